@@ -133,7 +133,9 @@ class LogStream {
   template <typename T>
   void AppendValue(const T& value) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if constexpr (std::is_array_v<T>) {
+      AppendText(std::string_view(value));
+    } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
       if (value == nullptr) {
         throw fmt::format_error("null string");
       }
