@@ -4,3 +4,4 @@
 #include "vorn/vorn_export.h"
 #include "vorn/vorn_log_handler.h"
 #include "vorn/vorn_status.h"
+#include "vorn/vorn_types.h"
