@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "alignment.h"
 #include "writer_error.h"
 
 namespace vorn::tools {
@@ -120,8 +121,6 @@ class StringTable {
   std::vector<uint8_t> bytes_;
 };
 
-bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 Status NewSection(Elf* elf, const GElf_Shdr& header, void* bytes, size_t size, Elf_Type type,
                   uint64_t align, size_t* index, std::string* error) {
   Elf_Scn* scn = elf_newscn(elf);
@@ -190,8 +189,9 @@ Status WriteUserSections(Elf* elf, const ElfImage& image, ImageBuffers* buffers,
   buffers->section_bytes.reserve(image.sections.size());
   buffers->symbols.push_back(Elf64_Sym{});
   for (const ElfSection& section : image.sections) {
-    if (!IsPowerOfTwo(section.align)) {
-      return Fail(error, "section ", section.name, " has an alignment that is not a power of two");
+    if (!IsValidAlignment(section.align)) {
+      return Fail(error, "section ", section.name,
+                  " has an alignment that is not a power of two up to ", kMaxAlignment);
     }
     const bool nobits = section.type == SHT_NOBITS;
     buffers->section_bytes.push_back(nobits ? std::vector<uint8_t>() : section.bytes);
@@ -226,8 +226,8 @@ Status WriteSymbolTable(Elf* elf, ImageBuffers* buffers, std::string* error) {
   strtab.sh_addralign = 1;
   size_t strtab_index = 0;
   std::vector<uint8_t>& names = buffers->symbol_names.bytes();
-  VORN_TOOLS_RETURN_IF_ERROR(NewSection(elf, strtab, names.data(), names.size(), ELF_T_BYTE, 1,
-                                        &strtab_index, error));
+  VORN_TOOLS_RETURN_IF_ERROR(
+      NewSection(elf, strtab, names.data(), names.size(), ELF_T_BYTE, 1, &strtab_index, error));
   GElf_Shdr symtab{};
   symtab.sh_name = buffers->section_names.Add(".symtab");
   symtab.sh_type = SHT_SYMTAB;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The writer reports a refused spec as INVALID_ARGUMENT with one line of
-// text; it does not log, so tools and tests decide where the text goes.
+// The writer reports a refused spec (INVALID_ARGUMENT) or a failed system
+// call (UNAVAILABLE) with one line of text; it does not log, so tools and
+// tests decide where the text goes.
 
 #include <sstream>
 #include <string>
@@ -27,10 +28,10 @@ Status Fail(std::string* error, const Parts&... parts) {
 
 }  // namespace vorn::tools
 
-#define VORN_TOOLS_RETURN_IF_ERROR(expression)    \
-  do {                                            \
+#define VORN_TOOLS_RETURN_IF_ERROR(expression)              \
+  do {                                                      \
     const ::vorn::Status vorn_tools_status_ = (expression); \
-    if (vorn_tools_status_ != ::vorn::OK) {       \
-      return vorn_tools_status_;                  \
-    }                                             \
+    if (vorn_tools_status_ != ::vorn::OK) {                 \
+      return vorn_tools_status_;                            \
+    }                                                       \
   } while (0)

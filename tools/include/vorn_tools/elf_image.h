@@ -17,15 +17,15 @@ inline constexpr const char* kKernelEntrySection = "kernel_entry";
 
 struct ElfSection {
   std::string name;
-  uint32_t type = 1;      // SHT_PROGBITS
-  uint64_t flags = 0x6;   // SHF_ALLOC | SHF_EXECINSTR
-  uint64_t align = 8;     // a power of two, at least 1
+  uint32_t type = 1;     // SHT_PROGBITS
+  uint64_t flags = 0x6;  // SHF_ALLOC | SHF_EXECINSTR
+  uint64_t align = 8;    // a power of two up to 64 KiB
   std::vector<uint8_t> bytes;
   uint64_t nobits_size = 0;  // the size of a NOBITS section, which has no bytes
 
   // An executable PROGBITS section holding one kernel program.
   static ElfSection Program(std::string name, std::vector<uint8_t> bytes);
-  // A writable PROGBITS section (read-only tables of a kernel, for example).
+  // A writable PROGBITS section that is not executed (a kernel's tables).
   static ElfSection Data(std::string name, std::vector<uint8_t> bytes);
   // A NOBITS section of `size` bytes: no data in the file.
   static ElfSection Bss(std::string name, uint64_t size);

@@ -1,0 +1,29 @@
+#pragma once
+
+// Writes single-device model files from a ModelSpec. The result is one
+// finished FlatBuffer without file identifier, raw_data behind the tables;
+// it verifies as a model whenever the spec only holds in-range values (specs
+// built to be wrong on purpose, a bad magic or an offset out of range, are
+// written as asked).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorn/vorn_status.h"
+#include "vorn_tools/model_spec.h"
+
+namespace vorn::tools {
+
+// The bytes of the model; INVALID_ARGUMENT with a reason in `error` (when not
+// null) for a spec that cannot be laid out.
+Status BuildModel(const ModelSpec& spec, std::vector<uint8_t>* out, std::string* error = nullptr);
+
+// BuildModel, then the bytes into `path` (replaced when it exists).
+Status WriteModelFile(const ModelSpec& spec, const std::string& path, std::string* error = nullptr);
+
+// Any bytes into `path`: the fixtures of files that are no model at all.
+Status WriteBytesFile(const std::vector<uint8_t>& bytes, const std::string& path,
+                      std::string* error = nullptr);
+
+}  // namespace vorn::tools

@@ -1,0 +1,144 @@
+#include "vorn_tools/sample_models.h"
+
+#include <utility>
+
+#include "vorn_sim/program_builder.h"
+#include "writer_error.h"
+
+namespace vorn::tools {
+namespace {
+
+using sim::ElemType;
+using sim::ProgramBuilder;
+
+constexpr const char* kSampleTarget = "ra5";
+
+ModelSpec WithBuildInfo(ModelSpec spec) {
+  spec.Target(kSampleTarget)
+      .Meta(kMetaCommitHash, "0000000")
+      .Meta(kMetaGitStatus, "clean")
+      .Meta(kMetaCustomMsg, "sample model")
+      .Meta(kMetaCompatibilityVersion, "1");
+  return spec;
+}
+
+std::vector<uint8_t> AddProgram() {
+  constexpr uint64_t kCount = kAddRows * kAddCols;
+  ProgramBuilder program(1, 1);
+  program.Add(ProgramBuilder::Output(0, ElemType::kFloat32, kCount),
+              ProgramBuilder::Input(0, ElemType::kFloat32, kCount),
+              ProgramBuilder::Weight(0, ElemType::kFloat32, kCount));
+  return program.Build();
+}
+
+// The add variants share the model name, so their kernels and weight hashes
+// are the same and a stripped variant finds the weights of a complete one.
+ModelSpec AddModel(WeightSectionSpec (*section)(std::vector<WeightSpec>)) {
+  const std::string name = "add";
+  ModelSpec spec = WithBuildInfo(ModelSpec::Basic(name));
+  spec.Input(TensorSpec::Nd("x", dtype::kFloat32, {kAddRows, kAddCols}))
+      .Output(TensorSpec::Nd("y", dtype::kFloat32, {kAddRows, kAddCols}))
+      .Weights(section({WeightSpec::OfValues("bias", AddSampleBias())}));
+  ElfImage image;
+  image.Add(ElfSection::Program(".text." + name, AddProgram()));
+  spec.Kernel(KernelSpec::Image(std::move(image)));
+  spec.kernels->back().name = name;
+  return spec;
+}
+
+ModelSpec Add() { return AddModel(WeightSectionSpec::InData); }
+
+ModelSpec AddRaw() { return AddModel(WeightSectionSpec::InRawData); }
+
+ModelSpec AddStripped() { return StripWeights(Add()); }
+
+// Four inputs, four outputs, eight weights, two workspaces and a kernel that
+// does nothing: the fixed cost of a run.
+ModelSpec Noop() {
+  constexpr int kTensors = 4;
+  constexpr int kWeights = 8;
+  ModelSpec spec = WithBuildInfo(ModelSpec::Basic("noop"));
+  for (int i = 0; i < kTensors; ++i) {
+    spec.Input(TensorSpec::Nd("in" + std::to_string(i), dtype::kFloat32, {1, 256}));
+    spec.Output(TensorSpec::Nd("out" + std::to_string(i), dtype::kFloat32, {1, 256}));
+  }
+  std::vector<WeightSpec> weights;
+  for (int i = 0; i < kWeights; ++i) {
+    weights.push_back(WeightSpec::Of("w" + std::to_string(i),
+                                     std::vector<uint8_t>(4096, static_cast<uint8_t>(i + 1))));
+  }
+  spec.Weights(WeightSectionSpec::InData(std::move(weights)));
+  spec.Workspace(64 * 1024).Workspace(256 * 1024);
+  ProgramBuilder program(kTensors, kTensors);
+  program.Nop();
+  spec.Kernel(KernelSpec::Entry(kKernelEntrySection, program.Build()));
+  return spec;
+}
+
+// A semi-planar 420 image in, the same image out: the module's pairing of
+// ".y" and ".uv" tensors.
+ModelSpec YuvCopy() {
+  constexpr int64_t kHeight = 8;
+  constexpr int64_t kWidth = 16;
+  constexpr uint64_t kYBytes = kHeight * kWidth;
+  constexpr uint64_t kUvBytes = kYBytes / 2;
+  ModelSpec spec = WithBuildInfo(ModelSpec::Basic("yuv_copy"));
+  spec.Inputs(TensorSpec::YuvPlanes("image", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
+  spec.Outputs(TensorSpec::YuvPlanes("copy", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
+  ProgramBuilder program(2, 2);
+  program.Copy(ProgramBuilder::Output(0, ElemType::kUint8, kYBytes),
+               ProgramBuilder::Input(0, ElemType::kUint8, kYBytes));
+  program.Copy(ProgramBuilder::Output(1, ElemType::kUint8, kUvBytes),
+               ProgramBuilder::Input(1, ElemType::kUint8, kUvBytes));
+  spec.Kernel(KernelSpec::Entry(kKernelEntrySection, program.Build()));
+  return spec;
+}
+
+struct SampleEntry {
+  SampleModel info;
+  ModelSpec (*make)();
+};
+
+const std::vector<SampleEntry>& Entries() {
+  static const std::vector<SampleEntry> entries = {
+      {{"add", "y = x + bias in FLOAT32 [4, 8], bias in the section's data"}, Add},
+      {{"add_raw", "the add model with its bias in raw_data (section kind 3)"}, AddRaw},
+      {{"add_stripped", "the add model without weight bytes (load it after add)"}, AddStripped},
+      {{"noop", "4 inputs, 4 outputs, 8 weights, 2 workspaces, a kernel that does nothing"}, Noop},
+      {{"yuv_copy", "copies a YUV420SP image given as image.y and image.uv"}, YuvCopy},
+  };
+  return entries;
+}
+
+}  // namespace
+
+std::vector<float> AddSampleBias() {
+  std::vector<float> bias(kAddRows * kAddCols);
+  for (size_t i = 0; i < bias.size(); ++i) {
+    bias[i] = static_cast<float>(i) * 0.5f;
+  }
+  return bias;
+}
+
+const std::vector<SampleModel>& SampleModels() {
+  static const std::vector<SampleModel> models = [] {
+    std::vector<SampleModel> list;
+    for (const SampleEntry& entry : Entries()) {
+      list.push_back(entry.info);
+    }
+    return list;
+  }();
+  return models;
+}
+
+Status MakeSampleModel(const std::string& name, ModelSpec* spec, std::string* error) {
+  for (const SampleEntry& entry : Entries()) {
+    if (entry.info.name == name) {
+      *spec = entry.make();
+      return OK;
+    }
+  }
+  return Fail(error, "no sample model named \"", name, "\"");
+}
+
+}  // namespace vorn::tools
