@@ -1,0 +1,232 @@
+// Descriptions of single-device models: the info object, the tensor and
+// quantisation members and the memory figures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model_info_testing.h"
+#include "vorn_json_reader.h"
+#include "vorn_model_info.h"
+#include "vorn_tools/model_writer.h"
+#include "vorn_tools/sample_models.h"
+
+namespace vorn::binary {
+namespace {
+
+using testing::Describe;
+using testing::Element;
+using testing::Int;
+using testing::Ints;
+using testing::Member;
+using testing::Str;
+using tools::KernelSpec;
+using tools::KeyValueSpec;
+using tools::ModelConfigSpec;
+using tools::ModelSpec;
+using tools::QuantInfoSpec;
+using tools::TensorSpec;
+using tools::WeightSectionSpec;
+using tools::WeightSpec;
+namespace dtype = tools::dtype;
+
+picojson::value Info(const ModelSpec& spec) {
+  return Member(Describe(testing::BuildModelBytes(spec)), "info");
+}
+
+picojson::value MemUsage(const ModelSpec& spec) {
+  return Member(Describe(testing::BuildModelBytes(spec)), "mem_usage");
+}
+
+WeightSpec Bytes(const std::string& name, size_t size) {
+  return WeightSpec::Of(name, std::vector<uint8_t>(size, 0x5A));
+}
+
+TEST(YmxInfoTest, FixedMembersFromHeaderAndConfig) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  ModelConfigSpec config;
+  config.args_num = 7;
+  config.core_num = -2;
+  config.tile_num = 6;
+  config.batch_num = 3;
+  config.pack_inout = true;
+  spec.model_config = config;
+  const picojson::value info = Info(spec);
+  EXPECT_EQ(info.get<picojson::object>().size(), 7u) << info.serialize();
+  EXPECT_EQ(Str(Member(info, "name")), "net");
+  EXPECT_EQ(Int(Member(info, "version")), 20260120);
+  EXPECT_EQ(Int(Member(info, "args_num")), 7);
+  EXPECT_EQ(Int(Member(info, "core_num")), -2);
+  EXPECT_EQ(Int(Member(info, "tile_num")), 6);
+  EXPECT_EQ(Int(Member(info, "batch_num")), 3);
+  EXPECT_EQ(Member(info, "pack_inout").serialize(), "\"true\"");
+}
+
+TEST(YmxInfoTest, AbsentConfigFieldsGiveSchemaDefaults) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.model_config = ModelConfigSpec{};
+  const std::string with_empty_config = Info(spec).serialize();
+  EXPECT_EQ(with_empty_config,
+            R"({"args_num":0,"batch_num":1,"core_num":0,"name":"net","pack_inout":"false",)"
+            R"("tile_num":4,"version":20260120})");
+  // No configuration table at all reads the same defaults.
+  spec.model_config.reset();
+  EXPECT_EQ(Info(spec).serialize(), with_empty_config);
+}
+
+TEST(YmxInfoTest, AbsentHeaderAndNameAndVersionAboveInt64) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.header.reset();
+  spec.name.reset();
+  picojson::value info = Info(spec);
+  EXPECT_EQ(Int(Member(info, "version")), 0);
+  EXPECT_EQ(Str(Member(info, "name")), "");
+
+  spec.header = tools::HeaderSpec{std::nullopt, 0xFFFFFFFFFFFFFFFEULL};
+  info = Info(spec);
+  EXPECT_EQ(Int(Member(info, "version")), -2);
+}
+
+TEST(YmxInfoTest, MetadataMembers) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  KeyValueSpec untyped;
+  untyped.key = "untyped";
+  KeyValueSpec odd_tag = KeyValueSpec::Text("odd_tag", "hidden");
+  odd_tag.value_type = 7;
+  KeyValueSpec no_key;
+  no_key.value = std::string("lost");
+  spec.metadata = std::vector<KeyValueSpec>{
+      KeyValueSpec::Text("target", "ra5"),    KeyValueSpec::Text("name", "renamed"),
+      KeyValueSpec::Bytes("blob", {1, 2, 3}), KeyValueSpec::Text("tile_num", "many"),
+      KeyValueSpec::Text("target", "rb6"),    untyped,
+      odd_tag,                                no_key,
+      KeyValueSpec::Text("empty", "")};
+  const picojson::value info = Info(spec);
+  EXPECT_EQ(Str(Member(info, "target")), "rb6");  // the last of one key
+  EXPECT_EQ(Str(Member(info, "name")), "renamed");
+  EXPECT_EQ(Str(Member(info, "tile_num")), "many");
+  EXPECT_EQ(Str(Member(info, "blob")), "null");
+  EXPECT_EQ(Str(Member(info, "untyped")), "null");
+  EXPECT_EQ(Str(Member(info, "odd_tag")), "null");
+  EXPECT_EQ(Str(Member(info, "empty")), "");
+  EXPECT_EQ(info.get<picojson::object>().size(), 7u + 5u) << info.serialize();
+}
+
+TEST(YmxTensorsTest, InputsOutputsInOrderAndQuantInfos) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.Inputs({TensorSpec::Nd("b", dtype::kFloat16, {2, 3}), TensorSpec::Nd("a", dtype::kInt8, {})})
+      .Output(TensorSpec::Nd("y", dtype::kUInt32, {5}).Strides({4}))
+      .Quant(QuantInfoSpec::PerTensor("b", 0.25f, 0))
+      .Quant(QuantInfoSpec::PerTensor("y", 2.0f, 1.0f));
+  const picojson::value described = Describe(testing::BuildModelBytes(spec));
+  const picojson::value& inputs = Member(described, "input");
+  ASSERT_EQ(inputs.get<picojson::array>().size(), 2u);
+  EXPECT_EQ(Str(Member(Element(inputs, 0), "name")), "b");
+  EXPECT_EQ(Str(Member(Element(inputs, 0), "dtype")), "FLOAT16");
+  EXPECT_EQ(Ints(Member(Element(inputs, 0), "shape")), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(Str(Member(Element(inputs, 1), "name")), "a");
+  EXPECT_EQ(Member(Element(inputs, 1), "shape").serialize(), "[]");
+  const picojson::value& outputs = Member(described, "output");
+  ASSERT_EQ(outputs.get<picojson::array>().size(), 1u);
+  EXPECT_EQ(Str(Member(Element(outputs, 0), "dtype")), "UINT32");
+  EXPECT_EQ(Ints(Member(Element(outputs, 0), "stride")), (std::vector<int64_t>{4}));
+  const picojson::value& quant = Member(described, "quant_info");
+  EXPECT_EQ(Member(Member(quant, "b"), "scale").serialize(), "[0.25]");
+  EXPECT_EQ(Member(Member(quant, "y"), "zero_point").serialize(), "[1]");
+}
+
+TEST(YmxTensorsTest, NonFiniteQuantValueReachesTheCaller) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.Quant(QuantInfoSpec::PerTensor("x", std::numeric_limits<float>::infinity(), 0));
+  const std::vector<uint8_t> bytes = testing::BuildModelBytes(spec);
+  EXPECT_THROW(LoadModelInfoFromMem(bytes.data(), bytes.size()), std::overflow_error);
+}
+
+TEST(YmxMemUsageTest, RoundsWorkspacesAndCountsInOutUnrounded) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.Workspace(100).Workspace(0).Workspace(64).Workspace(65);
+  spec.Input(TensorSpec::Nd("x", dtype::kInt8, {100}))
+      .Output(TensorSpec::Nd("y", dtype::kInt8, {1}))
+      .Output(TensorSpec::Nd("z", dtype::kInt8, {128}));
+  const picojson::value usage = MemUsage(spec);
+  EXPECT_EQ(Ints(Member(usage, "workspace")), (std::vector<int64_t>{128, 0, 64, 128}));
+  EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{100, 1, 128}));
+  EXPECT_EQ(Int(Member(usage, "weights")), 0);
+  EXPECT_EQ(Int(Member(usage, "kernel")), 0);
+  EXPECT_EQ(Int(Member(usage, "total")), 128 + 64 + 128 + 128 + 64 + 128);
+}
+
+TEST(YmxMemUsageTest, EveryWeightSectionAndHeaderCounts) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  WeightSpec stripped = Bytes("gone", 70);
+  stripped.stripped = true;
+  WeightSpec oversized = Bytes("claimed", 1);
+  oversized.size_override = 1000;
+  spec.Weights(WeightSectionSpec::InData({Bytes("a", 1), Bytes("b", 64)}))
+      .Weights(WeightSectionSpec::InRawData({Bytes("c", 129)}))
+      .Weights(WeightSectionSpec::NotUploaded({Bytes("d", 10)}))
+      .Weights(WeightSectionSpec::InData({stripped, oversized}))
+      .Weights(WeightSectionSpec::InData({}));
+  spec.Kernel(KernelSpec::Raw(std::vector<uint8_t>(65, 1)))
+      .Kernel(KernelSpec::Raw({}))
+      .Kernel(KernelSpec::Raw(std::vector<uint8_t>(3, 1)));
+  const picojson::value usage = MemUsage(spec);
+  const int64_t weights = 64 + 64 + 192 + 64 + 128 + 1024;
+  const int64_t kernel = 128 + 0 + 64;
+  EXPECT_EQ(Int(Member(usage, "weights")), weights);
+  EXPECT_EQ(Int(Member(usage, "kernel")), kernel);
+  EXPECT_EQ(Int(Member(usage, "total")), weights + kernel);
+}
+
+TEST(YmxMemUsageTest, SizesNearTheTopWrapAsUnsigned) {
+  ModelSpec spec = ModelSpec::Basic("net");
+  spec.Workspace(0xFFFFFFFFFFFFFFC1ULL).Workspace(0x8000000000000000ULL);
+  spec.Input(TensorSpec::Nd("x", dtype::kInt8, {1}).MemSize(-1));
+  const picojson::value usage = MemUsage(spec);
+  EXPECT_EQ(Ints(Member(usage, "workspace")),
+            (std::vector<int64_t>{0, std::numeric_limits<int64_t>::min()}));
+  EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{-1}));
+  // 0 + 2^63 + round(2^64 - 1) = 2^63 + 0.
+  EXPECT_EQ(Int(Member(usage, "total")), std::numeric_limits<int64_t>::min());
+}
+
+TEST(YmxMemUsageTest, EmptyAndAbsentListsGiveEmptyArraysAndZeros) {
+  const char* empty = R"({"inout":[],"kernel":0,"total":0,"weights":0,"workspace":[]})";
+  EXPECT_EQ(MemUsage(ModelSpec::Basic("net")).serialize(), empty);
+  ModelSpec absent;  // header only: every list absent
+  EXPECT_EQ(MemUsage(absent).serialize(), empty);
+  // Sections whose header and data vectors are absent.
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto sections = fbb.CreateVector(std::vector<flatbuffers::Offset<DataSection>>{
+      CreateDataSection(fbb), CreateDataSection(fbb)});
+  ModelBuilder model(fbb);
+  model.add_kernels(sections);
+  model.add_weights(sections);
+  fbb.Finish(model.Finish());
+  const std::vector<uint8_t> bare(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  EXPECT_EQ(Member(Describe(bare), "mem_usage").serialize(), empty);
+}
+
+TEST(YmxMemUsageTest, SampleAddFigures) {
+  ModelSpec spec;
+  ASSERT_EQ(tools::MakeSampleModel("add", &spec), OK);
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_EQ(
+      tools::BuildElfImage(std::get<tools::ElfImage>((*spec.kernels)[0].data), &image, &error),
+      OK)
+      << error;
+  const picojson::value usage = MemUsage(spec);
+  const int64_t kernel = (static_cast<int64_t>(image.size()) + 63) / 64 * 64;
+  EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{128, 128}));
+  EXPECT_EQ(Int(Member(usage, "weights")), 128);
+  EXPECT_EQ(Int(Member(usage, "kernel")), kernel);
+  EXPECT_EQ(Int(Member(usage, "total")), 128 + 128 + 128 + kernel);
+}
+
+}  // namespace
+}  // namespace vorn::binary
