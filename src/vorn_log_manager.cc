@@ -53,6 +53,18 @@ const LogManager& LogManagerOf() {
   return manager;
 }
 
+// Null for a value that is no statement level.
+const LogManager* LogManagerFor(LogLevel level) {
+  switch (level) {
+    case kAlways: return &LogManagerOf<kAlways>();
+    case kError: return &LogManagerOf<kError>();
+    case kWarn: return &LogManagerOf<kWarn>();
+    case kInfo: return &LogManagerOf<kInfo>();
+    case kDebug: return &LogManagerOf<kDebug>();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LogManager::LogManager(const std::string& name) : logger_(spdlog::get(name)) {
@@ -76,16 +88,19 @@ void LogManager::Log(spdlog::level::level_enum level, std::string_view text) con
 
 void EmitLog(LogLevel level, std::string_view text) noexcept {
   try {
-    const spdlog::level::level_enum spd_level = SpdlogLevel(level);
-    switch (level) {
-      case kAlways: return LogManagerOf<kAlways>().Log(spd_level, text);
-      case kError: return LogManagerOf<kError>().Log(spd_level, text);
-      case kWarn: return LogManagerOf<kWarn>().Log(spd_level, text);
-      case kInfo: return LogManagerOf<kInfo>().Log(spd_level, text);
-      case kDebug: return LogManagerOf<kDebug>().Log(spd_level, text);
+    if (const LogManager* manager = LogManagerFor(level)) {
+      manager->Log(SpdlogLevel(level), text);
     }
   } catch (...) {
     // A log line must never take the caller down with it.
+  }
+}
+
+void BindLogLevel(LogLevel level) noexcept {
+  try {
+    LogManagerFor(level);
+  } catch (...) {
+    // Left to bind at its first emission, as if never asked.
   }
 }
 

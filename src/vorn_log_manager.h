@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_log.h"
+
 namespace vorn {
 
 // The logger one statement level writes to, bound at the level's first
@@ -19,5 +21,10 @@ class LogManager {
  private:
   std::shared_ptr<spdlog::logger> logger_;
 };
+
+// Binds `level` now, as its first emission would. An object that logs while
+// it is destroyed at exit binds the levels it uses before its own
+// construction completes, so that their loggers are destroyed after it.
+void BindLogLevel(LogLevel level) noexcept;
 
 }  // namespace vorn

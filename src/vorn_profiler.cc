@@ -9,13 +9,9 @@
 #include <cstring>
 
 #include "vorn_log.h"
+#include "vorn_log_manager.h"
 
 namespace vorn {
-
-// Constructs the logger of every statement level now. The logging core
-// provides it; this stand-in only keeps the library linkable without it.
-void EnsureLoggersConstructed();
-__attribute__((weak)) void EnsureLoggersConstructed() {}
 
 namespace {
 
@@ -229,13 +225,11 @@ ProfileManager& ProfileManager::Instance() {
 }
 
 ProfileManager::ProfileManager(bool enabled) : enabled_(enabled) {
-  // The report at unload and the summaries of the time groups are logged
-  // while this manager is destroyed; loggers bound from here on would be
-  // destroyed before it. Only an enabled manager logs anything then, and a
-  // disabled one leaves the binding of the levels to their first emission.
-  if (enabled_) {
-    EnsureLoggersConstructed();
-  }
+  // The report at unload (info) and the summaries of the time groups
+  // (level 0) are logged while this manager is destroyed; a level first
+  // bound after this point would lose its logger before that.
+  BindLogLevel(kInfo);
+  BindLogLevel(kAlways);
 }
 
 ProfileManager::~ProfileManager() {
@@ -293,7 +287,9 @@ bool IsProfileEnabled() {
 }
 
 bool IsProfileSampling() {
-  return ProfileManager::Instance().IsEnabled() && LogEnabled<kDebug, log_tag::Profile>();
+  // The gate first: while it is closed the manager is not even made, and
+  // the statement levels keep binding at their first emission.
+  return LogEnabled<kDebug, log_tag::Profile>() && ProfileManager::Instance().IsEnabled();
 }
 
 ScopedTimeProfile::ScopedTimeProfile(const std::string& category, const std::string& name) {

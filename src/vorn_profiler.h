@@ -141,6 +141,8 @@ class ProfileManager {
   // logs the report unless one was printed before.
   static ProfileManager& Instance();
 
+  // Binds the info and level-0 statements to their loggers, which then
+  // outlive the manager: both log while it is destroyed.
   explicit ProfileManager(bool enabled);
   ProfileManager(const ProfileManager&) = delete;
   ProfileManager& operator=(const ProfileManager&) = delete;
@@ -170,8 +172,8 @@ class ProfileManager {
 void PrintProfileStatistics();
 // VORN_ENABLE_PROFILE is exactly "1" now (the module teardown report).
 bool IsProfileEnabled();
-// The manager is enabled and debug messages tagged "Profile" pass their gate:
-// the test every recording site makes before it samples.
+// Debug messages tagged "Profile" pass their gate and the manager is
+// enabled: the test every recording site makes before it samples.
 bool IsProfileSampling();
 
 // Measures its own lifetime into a time profiler while sampling is on.

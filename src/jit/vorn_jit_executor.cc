@@ -28,14 +28,9 @@ Executor::~Executor() {
 }
 
 void Executor::Start() {
-  if (worker_.joinable()) {
+  if (worker_.joinable() || !running_.load()) {
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(done_mutex_);
-    finished_ = false;
-  }
-  running_.store(true);
   worker_ = std::thread(&Executor::WorkerLoop, this);
 }
 

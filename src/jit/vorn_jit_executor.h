@@ -38,8 +38,10 @@ class Executor {
   // Stops the executor if its owner did not.
   ~Executor();
 
-  // Starts the worker thread; nothing when it runs already. A failure to
-  // create the thread is the thread facility's error.
+  // Starts the worker thread; nothing when it runs already or the executor
+  // was stopped. A stopped executor stays stopped: the wake-up job left in
+  // its queue holds no ticket and would put the done count ahead of the
+  // tickets. A failure to create the thread is the thread facility's error.
   void Start();
   // Hands a job in without waiting for it to run; waits while 32 jobs are
   // queued. False, with the job dropped, once the executor is stopped.
@@ -60,8 +62,9 @@ class Executor {
   uint64_t DoneCount() const;
 
  private:
-  // Every job gets a ticket: a job without one would count towards the done
-  // count of a later ticket.
+  // Every job handed in gets a ticket: a job without one would count towards
+  // the done count of a later ticket. The wake-up job of Stop is the one
+  // exception, and no job is handed in after it.
   bool Enqueue(const Job& job, uint64_t& ticket);
   void WorkerLoop();
   void RunJob(const Job& job);

@@ -292,6 +292,18 @@ TEST(ExecutorLifecycleTest, NeverStartedExecutorStopsAndRefusesWork) {
   EXPECT_FALSE(executor.RunTask(Job()));
 }
 
+TEST(ExecutorLifecycleTest, StoppedExecutorIsNotStartedAgain) {
+  auto capture = vorn::testing::CaptureLog();
+  Executor executor;
+  executor.Start();
+  executor.Stop();
+  executor.Start();
+  EXPECT_FALSE(executor.RunTask(Job()));
+  Status status = OK;
+  EXPECT_FALSE(executor.SyncDone(status));
+  EXPECT_EQ(status, UNAVAILABLE);
+}
+
 struct ReachedCase {
   uint64_t done;
   uint64_t ticket;

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -395,6 +397,34 @@ TEST(ProfileUnloadDeathTest, ReportIsWrittenAtExit) {
       },
       ::testing::ExitedWithCode(0),
       "VORN PROFILING STATISTICS.*Kernel_unload.*Average Real Time: 5.000 us");
+}
+
+// Writes every line it gets to standard error, where the death test reads.
+class StderrLogHandler : public LogHandler {
+ public:
+  void Log(std::string_view text, int32_t) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  void Flush() override { std::fflush(stderr); }
+};
+
+// Level-0 statements reach only a registered handler: the per-name summaries
+// of the time groups, logged after the report, while the manager is destroyed.
+TEST(ProfileUnloadDeathTest, SummariesFollowTheReportAtExit) {
+  EnableProfiling();
+  EXPECT_EXIT(
+      {
+        RegisterLogHandler(std::make_unique<StderrLogHandler>());
+        ProfileManager::Instance()
+            .GetTimeGroup("Kernel")
+            ->GetProfiler("Kernel_unload")
+            ->AddSample(5);
+        VORN_LOG(kAlways) << "bound after the profiler";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "bound after the profiler.*VORN PROFILING STATISTICS.*Kernel_unload.*"
+      "==========\r?\n.*\\[PROFILER\\] Kernel_unload : call_time 1 avg real\\(us\\) 5\\.000000");
 }
 
 }  // namespace
