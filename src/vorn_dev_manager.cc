@@ -98,7 +98,10 @@ Status DevManager::Verify() const {
   if (impl_->IsAnyDev()) {
     return Status::OK;
   }
-  VORN_CHECK_OK(impl_->CheckDev());
+  const Status status = impl_->CheckDev();
+  if (status != Status::OK) {
+    return status;
+  }
   binary::BackendFactory* factory = binary::BackendFactory::Instance();
   for (const DevManagerImpl::Dev& dev : impl_->DevSet()) {
     const int64_t dev_num = GetDeviceNum(dev.first);

@@ -61,7 +61,11 @@ TEST_F(DevManagerTest, IdBeyondTheDeviceCountFailsAtStatusNotAtConstruction) {
   EXPECT_TRUE(
       capture_->Contains("'dev.second < dev_num' FAILED! [Status: 0] device id  3  is "
                          "invalid for  A"));
+  // Verify reports the failed device once, through the same check.
+  capture_->Clear();
   EXPECT_EQ(manager.Verify(), Status::INVALID_ARGUMENT);
+  EXPECT_EQ(capture_->Messages().size(), 1u);
+  EXPECT_TRUE(capture_->Contains("'dev.second < dev_num' FAILED!"));
 }
 
 TEST_F(DevManagerTest, UnregisteredBackendMarksTheManagerInvalid) {
