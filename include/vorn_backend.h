@@ -1,48 +1,177 @@
 #pragma once
 
-// The device interface every chip-family backend implements, and the registry
+// The device interface every chip-family backend implements, the registry
 // through which backends, their device interfaces and weight managers are
-// found by name.
+// found by name, and the backend base that turns a loaded model into device
+// tensors and workspaces.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vorn/vorn_buffer.h"
 #include "vorn/vorn_status.h"
+#include "vorn/vorn_tensor.h"
+#include "vorn/vorn_tensor_info.h"
 #include "vorn/vorn_types.h"
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
 
 namespace vorn {
 
 class BufferContainer;
-class TensorInfo;
 
 namespace binary {
 
+struct Model;       // the model file's root table
 struct TensorInfo;  // the model file's tensor-description table
 struct SchdInfo;    // the model schema's schedule values of one device
 
 struct BackendCreator;
 class DeviceBase;
+class ModelManager;
+class WeightManagerBase;
 
-// The backend object a registry entry makes; the backend core completes it.
-class BackendBase {
- public:
-  virtual ~BackendBase() = default;
-
-  // The entry this backend was made from.
-  std::shared_ptr<BackendCreator> creator_;
+// An attribute key with the one type its value is stored and read with.
+template <typename T>
+struct AttrKey {
+  using Type = T;
+  const char* name;
 };
 
-// The weight manager a registry entry makes for one device; the backend core
-// completes it.
-class WeightManagerBase {
+inline constexpr AttrKey<int64_t> kAttrCoreNum{"core_num"};
+inline constexpr AttrKey<std::vector<uint64_t>> kAttrMemSize{"mem_size"};
+inline constexpr AttrKey<bool> kAttrIsPackedInout{"is_packed_inout"};
+inline constexpr AttrKey<int64_t> kAttrCoreMask{"core_mask"};
+
+// One loaded single-device model on one device: its device tensors, name
+// maps, workspaces and schedule-information block. Made by the registry
+// (BackendFactory::Create_), then Init once, AllocBuffers, then runs. The
+// order of the virtual operations is part of the interface.
+class BackendBase {
  public:
-  virtual ~WeightManagerBase() = default;
+  BackendBase();
+  BackendBase(const BackendBase&) = delete;
+  BackendBase& operator=(const BackendBase&) = delete;
+
+  // The derived backend's own initialisation, after the device tensors exist.
+  virtual Status Init(const std::shared_ptr<ModelManager>& model) = 0;
+  virtual ~BackendBase();
+  virtual Status Execute(void* stream, int64_t rounds) = 0;
+  virtual Status SyncDone(void* stream) = 0;
+  virtual const std::string& GetModelName();
+  // No backend makes block-layout tensors: UNINITIALIZED, nothing made.
+  virtual Status CreateBlockTensor(const TensorInfo& info, ::vorn::Tensor& tensor);
+  virtual Status CreateCompNdTensor(const TensorInfo& info, ::vorn::Tensor& tensor);
+
+  // Binds the backend to the weight manager's device, makes the device
+  // tensors and runs the derived Init. UNAVAILABLE when the model or the
+  // device is refused.
+  Status Init(const std::shared_ptr<ModelManager>& model,
+              const std::shared_ptr<WeightManagerBase>& weight_manager);
+  // A tensor of the model description; every device buffer made here is
+  // allocated only at its first data access.
+  Status CreateTensor(const TensorInfo& info, ::vorn::Tensor& tensor);
+  std::shared_ptr<DeviceBase>& DevApi();
+
+  // Allocates the inputs and outputs (unless `is_lazy_inout`; dummies stay
+  // lazy), the workspaces (from the weight manager's shared list when
+  // `shared_workspace` or when the model uses all cores of its chip) and the
+  // device copy of the schedule-information block.
+  Status AllocBuffers(const std::vector<std::string>& dummy_tensor_names, bool shared_workspace,
+                      bool is_lazy_inout = false);
+  // Replaces the buffer of a model input (output) by one of the same device
+  // kind; the size is not checked.
+  Status SetInputBuffer(int64_t indx, const Buffer& buffer);
+  Status SetOutputBuffer(int64_t indx, const Buffer& buffer);
+  // The workspaces, refreshed from the shared list first when they are shared.
+  std::vector<Buffer>& GetWorkspaces();
+  Buffer& GetExtParam() { return ext_param_; }
+  // A new schedule-information block; the next AllocBuffers copies it to the
+  // device. Always OK.
+  Status SetExtCfgScheduleInfo(int32_t executor_id, const std::vector<SchdInfo>& schd_infos);
+
+  // The stored value of `key`; null when the key is absent or its value was
+  // stored with another type.
+  template <typename T>
+  T* GetAttr(const char* key) const {
+    auto iter = attrs_.find(key);
+    if (iter == attrs_.end() || iter->second.type != std::type_index(typeid(T))) {
+      return nullptr;
+    }
+    return static_cast<T*>(iter->second.value.get());
+  }
+  // Replaces the value of `key`.
+  template <typename T>
+  void SetAttr(const AttrKey<T>& key, typename AttrKey<T>::Type value) {
+    attrs_.insert_or_assign(
+        key.name, Attr{std::make_shared<T>(std::move(value)), std::type_index(typeid(T))});
+  }
+
+  int device_id() const { return device_id_; }
+  int GetDeviceId() const { return device_id_; }
+  const std::unordered_map<std::string, int64_t>& GetInputIndxMaps() const {
+    return input_indx_map_;
+  }
+  const std::unordered_map<std::string, int64_t>& GetOutputIndxMaps() const {
+    return output_indx_map_;
+  }
+  const std::vector<::vorn::TensorInfo>& GetInputsInfo() const { return inputs_info_; }
+  const std::vector<::vorn::TensorInfo>& GetOutputsInfo() const { return outputs_info_; }
+  const ::vorn::TensorInfo& GetInputsInfo(int i) const { return inputs_info_[i]; }
+  const ::vorn::TensorInfo& GetOutputsInfo(int i) const { return outputs_info_[i]; }
+  std::vector<Buffer>& GetInputs() { return inputs_; }
+  std::vector<Buffer>& GetOutputs() { return outputs_; }
+
+ protected:
+  struct Attr {
+    std::shared_ptr<void> value;
+    std::type_index type;
+  };
+
+  Status InitBase(const std::shared_ptr<ModelManager>& model, int32_t device_id);
+
+  int32_t core_num_ = 1;
+  int32_t tile_num_ = 4;
+  std::shared_ptr<WeightManagerBase> weight_manager_;
+  std::map<std::string, Attr> attrs_;
+  std::unique_ptr<flatbuffers::FlatBufferBuilder> ext_cfg_;
+  Buffer ext_param_;
+  int32_t device_id_ = 0;
+  std::unordered_map<std::string, int64_t> input_indx_map_;
+  std::unordered_map<std::string, int64_t> output_indx_map_;
+  std::vector<::vorn::TensorInfo> inputs_info_;
+  std::vector<::vorn::TensorInfo> outputs_info_;
+  std::vector<uint64_t> workspaces_size_;
+  std::vector<Buffer> inputs_;
+  std::vector<Buffer> outputs_;
+  std::vector<Buffer> workspaces_;
+
+ public:
+  // The registry entry this backend was made from.
+  std::shared_ptr<BackendCreator> creator_;
+
+ protected:
+  bool shared_workspace_ = false;
+
+ private:
+  // The device tensors of the model's inputs and outputs, in model order.
+  Status CreateModelTensors(const Model& model);
+  // The quantisation parameters of every input and output that has them.
+  Status AttachQuantInfos(const ModelManager& model);
+  Status AllocInOuts(const std::vector<std::string>& dummy_tensor_names);
+  Status AllocSharedWorkspaces();
+  Status AllocPrivateWorkspaces();
 };
 
 // The one interface through which everything above the backends reaches a

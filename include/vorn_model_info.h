@@ -12,7 +12,8 @@ namespace vorn::binary {
 
 // The description of the model file `filename`, or the empty string (with a
 // check line logged) when it does not exist, cannot be mapped or holds no
-// model. The file is mapped in plain mode for the call only. Throws
+// model. The file is mapped for the call only: its lazy range is registered
+// while it is read and removed before the call returns. Throws
 // std::filesystem::filesystem_error when the existence test itself fails.
 std::string LoadModelInfoFromFile(const std::string& filename);
 

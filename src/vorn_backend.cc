@@ -6,6 +6,7 @@
 #include "vorn_check.h"
 #include "vorn_log.h"
 #include "vorn_utils.h"
+#include "vorn_weight_manager.h"
 
 namespace vorn::binary {
 
@@ -138,6 +139,7 @@ WeightManagerBase* BackendFactory::CreateWeightManager_(const std::string& name,
     return nullptr;
   }
   VORN_CHECK_ERR(creator->weight_manager_fn, nullptr);
+  VORN_CHECK_ERR(creator->get_device, nullptr);
   std::shared_ptr<DeviceBase> device = creator->get_device();
   return creator->weight_manager_fn(device, device_id);
 }
@@ -146,7 +148,11 @@ std::shared_ptr<WeightManagerBase> BackendFactory::CreateWeightManager(const std
                                                                        int device_id) {
   BackendFactory* factory = Instance();
   const std::string resolved = factory->ResolveBackendName(name);
-  return std::shared_ptr<WeightManagerBase>(factory->CreateWeightManager_(resolved, device_id));
+  WeightManagerBase* manager = factory->CreateWeightManager_(resolved, device_id);
+  if (manager == nullptr) {
+    return nullptr;
+  }
+  return std::shared_ptr<WeightManagerBase>(manager);
 }
 
 }  // namespace vorn::binary

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/vorn_buffer.h"
 #include "vorn/vorn_stream.h"
 #include "vorn_buffer_container.h"
 
 namespace vorn {
+
+class Tensor;
 
 namespace binary {
 class DeviceBase;
@@ -37,6 +40,11 @@ class Buffer::BufferImpl {
   // The bytes [offset, offset + size) of `origin_buf`, sharing its memory,
   // device interface and stream, and keeping the origin alive.
   static Buffer CreateRefBuffer(const Buffer& origin_buf, uint64_t size, uint64_t offset);
+  // A composite (COMPND) buffer whose data pointer is the record of
+  // `roi_tensors` placed at `roi_offsets`; an empty buffer when they are
+  // refused (vorn_comp_nd_buffer.h).
+  static Buffer CreateCompNdBuffer(const std::vector<Tensor>& roi_tensors,
+                                   const std::vector<std::vector<int64_t>>& roi_offsets);
 
   // The container's data pointer (allocating a lazy buffer), or null.
   void* GetData() const;

@@ -39,14 +39,18 @@ bool CastRun(const ElementOf<SRC>* src, void* dst, uint64_t count) {
   }
   VORN_CHECK_ERR(count <= kMaxCount, false, "element count", count);
   VORN_CHECK_ERR(src != nullptr && dst != nullptr, false);
+  const auto src_begin = reinterpret_cast<uintptr_t>(src);
+  const auto dst_begin = reinterpret_cast<uintptr_t>(dst);
+  const bool disjoint =
+      dst_begin + count * sizeof(D) <= src_begin || src_begin + count * sizeof(S) <= dst_begin;
   if constexpr (cast::IsBitCopy<SRC, DST>()) {
-    std::memmove(dst, src, count * sizeof(S));
+    if (disjoint) {
+      cast::CopyDisjoint(src, dst, count * sizeof(S));
+    } else {
+      std::memmove(dst, src, count * sizeof(S));
+    }
     return true;
   } else {
-    const auto src_begin = reinterpret_cast<uintptr_t>(src);
-    const auto dst_begin = reinterpret_cast<uintptr_t>(dst);
-    const bool disjoint =
-        dst_begin + count * sizeof(D) <= src_begin || src_begin + count * sizeof(S) <= dst_begin;
     if (disjoint && IsAligned<S>(src) && IsAligned<D>(dst)) {
       cast::CastDisjoint<SRC, DST>(src, static_cast<D*>(dst), count);
       return true;

@@ -38,29 +38,45 @@ inline float Select(bool condition, float if_true, float if_false) {
   return BitsFloat(Select(condition, FloatBits(if_true), FloatBits(if_false)));
 }
 
+// The bits of |value|, ordered as the magnitudes are (NaNs above infinity).
+// Signed, as packed compares are.
+inline int32_t Magnitude(float value) { return static_cast<int32_t>(FloatBits(value) & 0x7FFFFFFFu); }
+
+// |value| below 2^31, and not NaN: where truncating to a signed 32-bit
+// integer is defined. -2^31 itself is left out; it truncates to the value
+// that every excluded input gives.
+inline bool FitsInt32(float value) { return Magnitude(value) < 0x4F000000; }
+
+// |value| below 2^63, and not NaN, for the signed 64-bit truncation.
+inline bool FitsInt64(float value) { return Magnitude(value) < 0x5F000000; }
+
 // Truncation toward zero to a signed 32-bit integer; NaN, the infinities and
 // every value outside [-2^31, 2^31) give -2^31, as the x86-64 truncating
-// conversion does.
+// conversion does. Excluded inputs are converted as 0 and then marked.
 inline int32_t TruncToInt32(float value) {
-  const bool in_range = (value >= -0x1p31f) & (value < 0x1p31f);
-  const auto truncated = static_cast<uint32_t>(static_cast<int32_t>(Select(in_range, value, 0.0f)));
-  return static_cast<int32_t>(Select(in_range, truncated, 0x80000000u));
+  const bool fits = FitsInt32(value);
+  const auto truncated = static_cast<uint32_t>(static_cast<int32_t>(Select(fits, value, 0.0f)));
+  return static_cast<int32_t>(truncated | Select(fits, 0u, 0x80000000u));
 }
 
-// The low 32 bits of the truncation toward zero to a signed 64-bit integer
-// (-2^63, whose low bits are 0, for NaN, the infinities and |value| >= 2^63).
-// A float of magnitude below 2^63 splits exactly into a multiple of 2^32 and
-// a remainder below 2^32, so the low bits come from 32-bit conversions only.
+// The low 8 or 16 bits of TruncToInt32. -2^31 has no low bits set, so an
+// excluded input gives what truncating 0 gives and needs no mark.
+template <typename Narrow>
+inline Narrow TruncToNarrow(float value) {
+  return static_cast<Narrow>(static_cast<int32_t>(Select(FitsInt32(value), value, 0.0f)));
+}
+
+// The low 32 bits of the truncation toward zero to a signed 64-bit integer;
+// -2^63, whose low bits are 0, for NaN, the infinities and |value| >= 2^63.
+// An included value splits exactly into high * 2^32 + rest with |rest| below
+// 2^32, and moving rest by 2^32 into the signed 32-bit range keeps its low
+// bits, so 32-bit conversions suffice (packed 64-bit ones do not exist).
 inline uint32_t TruncToInt64Low32(float value) {
-  const bool in_range = (FloatBits(value) & 0x7FFFFFFFu) < 0x5F000000u;
-  const float x = Select(in_range, value, 0.0f);
+  const float x = Select(FitsInt64(value), value, 0.0f);
   const float high = static_cast<float>(static_cast<int32_t>(x * 0x1p-32f));
-  const float high_part = high * 0x1p32f;
-  float low = x - high_part;
-  low = Select(low >= 0x1p31f, low - 0x1p32f, low);
-  low = Select(low < -0x1p31f, low + 0x1p32f, low);
-  const auto bits = static_cast<uint32_t>(static_cast<int32_t>(low));
-  return Select(in_range, bits, 0u);
+  float rest = x - high * 0x1p32f;
+  rest = rest - Select(rest >= 0x1p31f, 0x1p32f, 0.0f) + Select(rest < -0x1p31f, 0x1p32f, 0.0f);
+  return static_cast<uint32_t>(static_cast<int32_t>(rest));
 }
 
 inline uint16_t FloatToHalfBits(float value) {
@@ -117,8 +133,10 @@ inline ElementOf<DST> FromFloat(float value) {
     return FloatToHalfBits(value);
   } else if constexpr (DST == UINT32) {
     return TruncToInt64Low32(value);
+  } else if constexpr (DST == INT32) {
+    return TruncToInt32(value);
   } else {
-    return static_cast<ElementOf<DST>>(static_cast<uint32_t>(TruncToInt32(value)));
+    return TruncToNarrow<ElementOf<DST>>(value);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "vorn_container_generated.h"
 #include "vorn_json.h"
@@ -41,11 +43,8 @@ struct BinaryJsonReader {
   static picojson::value DataTypeToJson(const DataType& dtype);
   // The format name, or the empty string for a value without one.
   static picojson::value DataFormatToJson(int32_t format);
-  // Each element as a signed 64-bit integer; narrower signed elements are
-  // sign-extended.
-  template <typename Iterator>
-  static picojson::value Int64VectorToJson(Iterator begin, Iterator end);
-  // Null gives an empty array.
+  // Each element as a signed 64-bit integer, narrower signed elements
+  // sign-extended; null gives an empty array.
   template <typename T>
   static picojson::value Int64VectorToJson(const flatbuffers::Vector<T>* values);
   static picojson::value TensorInfoToJson(const TensorInfo& info);
@@ -83,21 +82,25 @@ struct YmxsReader : BinaryJsonReader {
   picojson::object quant_info_;
 };
 
-template <typename Iterator>
-picojson::value BinaryJsonReader::Int64VectorToJson(Iterator begin, Iterator end) {
-  picojson::array values;
-  for (Iterator it = begin; it != end; ++it) {
-    values.push_back(JsonInt(static_cast<int64_t>(*it)));
-  }
-  return picojson::value(std::move(values));
+// The verifier checks only that a vector's length word lies on 4 bytes, so
+// in a verified buffer the elements of a vector of 8-byte values may lie off
+// their alignment: they are copied out byte-wise rather than read in place.
+template <typename T>
+T LoadElement(const flatbuffers::Vector<T>& values, flatbuffers::uoffset_t index) {
+  T value;
+  std::memcpy(&value, values.Data() + static_cast<size_t>(index) * sizeof(T), sizeof(T));
+  return flatbuffers::EndianScalar(value);
 }
 
 template <typename T>
 picojson::value BinaryJsonReader::Int64VectorToJson(const flatbuffers::Vector<T>* values) {
-  if (values == nullptr) {
-    return picojson::value(picojson::array());
+  picojson::array rendered;
+  if (values != nullptr) {
+    for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i) {
+      rendered.push_back(JsonInt(static_cast<int64_t>(LoadElement(*values, i))));
+    }
   }
-  return Int64VectorToJson(values->begin(), values->end());
+  return picojson::value(std::move(rendered));
 }
 
 }  // namespace vorn::binary

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,16 @@ uint64_t KernelBytes(const TableVector<DataSection>* sections) {
     }
   }
   return sum;
+}
+
+// The verifier leaves the alignment of the struct elements unchecked (see
+// LoadElement), so each entry is copied out before it is read.
+Workspace WorkspaceAt(const flatbuffers::Vector<const Workspace*>& workspaces,
+                      flatbuffers::uoffset_t index) {
+  Workspace entry;
+  std::memcpy(&entry, workspaces.Data() + static_cast<size_t>(index) * sizeof(Workspace),
+              sizeof(Workspace));
+  return entry;
 }
 
 // Appends each tensor's mem_size to `inout` and returns the rounded sum.
@@ -94,8 +105,8 @@ picojson::value YmxReader::MemUsageToJson(const Model& model) {
   uint64_t total = 0;
   picojson::array workspace;
   if (model.workspaces() != nullptr) {
-    for (const Workspace* entry : *model.workspaces()) {
-      const uint64_t rounded = RoundUp64(entry->size());
+    for (flatbuffers::uoffset_t i = 0; i < model.workspaces()->size(); ++i) {
+      const uint64_t rounded = RoundUp64(WorkspaceAt(*model.workspaces(), i).size());
       workspace.push_back(JsonUInt(rounded));
       total += rounded;
     }

@@ -17,19 +17,6 @@ namespace {
 
 constexpr const char* kDescriptionKeys[] = {"info", "input", "output", "quant_info", "mem_usage"};
 
-// The description reads the file only during the call, so it is mapped in
-// plain mode: no lazy range, whose pages the weight loader may give back to
-// the system, is ever registered for it.
-class PlainMappedFile {
- public:
-  bool Init(const std::string& path) { return file_.InitOpt(path); }
-  const uint8_t* data() const { return file_.data(); }
-  uint64_t size() const { return file_.size(); }
-
- private:
-  ReadOnlyMMapFile file_;
-};
-
 // The generated accessors read scalars in place and the verifier checks
 // their alignment relative to the first byte only, so bytes that do not
 // start on an 8-byte boundary are read from an aligned copy.
@@ -58,7 +45,7 @@ class AlignedBytes {
 
 picojson::value ParseWithReaders(const void* data, size_t size) {
   const std::vector<std::shared_ptr<BinaryJsonReader>> readers = {std::make_shared<YmxReader>(),
-                                                                   std::make_shared<YmxsReader>()};
+                                                                  std::make_shared<YmxsReader>()};
   for (const auto& reader : readers) {
     if (reader->Parse(size == 0 ? nullptr : data, size)) {
       return reader->document_;
@@ -90,7 +77,9 @@ std::string LoadModelInfoFromMem(const void* data, size_t size) {
 
 std::string LoadModelInfoFromFile(const std::string& filename) {
   VORN_CHECK_ERR(std::filesystem::exists(filename), std::string(), "File not exist :", filename);
-  PlainMappedFile file;
+  // Lazy mode, whose range leaves the registry when the mapping closes at
+  // the end of the call, before the view goes.
+  ReadOnlyMMapFile file;
   VORN_CHECK_ERR(file.Init(filename), std::string());
   return LoadModelInfoFromMem(file.data(), file.size());
 }

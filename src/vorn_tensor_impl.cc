@@ -2,23 +2,18 @@
 
 #include "vorn_buffer_impl.h"
 #include "vorn_check.h"
+#include "vorn_comp_nd_buffer.h"
 
 namespace vorn {
 
 namespace {
 
-// The record behind a composite buffer, null when it has no memory container.
-const void* CompNdRecord(const Buffer& buffer) {
-  const std::unique_ptr<BufferContainer>& container = buffer.impl()->GetContainer();
-  return container ? container->Data() : nullptr;
-}
-
 Status CheckTensor(const TensorInfo& info, const Buffer& buffer) {
   VORN_CHECK_ERR(info.GetInitStatus() == Status::OK, Status::UNINITIALIZED);
   if (buffer.GetInitStatus() == Status::OK && buffer.Device() == Device::COMPND) {
-    const void* comp_nd = CompNdRecord(buffer);
+    const CompNdBuffer* comp_nd = GetCompNdBuffer(buffer);
     VORN_CHECK_ERR(comp_nd, Status::UNINITIALIZED);
-    VORN_CHECK_ERR(CompNdRecordMatches(comp_nd, info), Status::UNINITIALIZED);
+    VORN_CHECK_ERR(comp_nd->Info() == info, Status::UNINITIALIZED);
   }
   return Status::OK;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/vorn_buffer.h"
 #include "vorn/vorn_tensor.h"
@@ -33,6 +34,20 @@ class Tensor::TensorImpl {
                                                         int device_id, const std::string& backend);
   Tensor Clone(bool copy_data) const;
   Status SplitYUV(Tensor& y, Tensor& uv) const;
+  // Tensor::Save: the buffer of a host tensor as an NPY file.
+  Status Save(const std::string& path) const;
+
+  // The copy of Tensor::CopyTo for tensors that hold their elements behind
+  // their buffer's data pointer (ND and YUV); CopyToNd copies one ND plane.
+  Status CopyTo(const std::shared_ptr<TensorImpl>& dst) const;
+  Status CopyToNd(const std::shared_ptr<TensorImpl>& dst) const;
+  // Tensor::CastTo from this tensor into `tensor`.
+  Status CastTo(const std::shared_ptr<TensorImpl>& tensor) const;
+  // Make `dst` a view of part of `src` (see Tensor::SelectROI, SelectBatch).
+  static Status SelectROI(const std::vector<int64_t>& roi_start, const std::vector<int64_t>& shape,
+                          const TensorImpl& src, TensorImpl& dst);
+  static Status SelectBatch(const std::vector<int64_t>& batch, const TensorImpl& src,
+                            TensorImpl& dst);
 
   ::vorn::Buffer& GetBuffer() { return buffer_; }
   const ::vorn::Buffer& GetBuffer() const { return buffer_; }
@@ -46,8 +61,5 @@ class Tensor::TensorImpl {
   ::vorn::Buffer buffer_;
   TensorInfo info_;
 };
-
-// Whether the record behind a composite (COMPND) buffer describes `info`.
-bool CompNdRecordMatches(const void* record, const TensorInfo& info);
 
 }  // namespace vorn

@@ -41,11 +41,11 @@ struct FloatBlocks {
   bool Run(QuantMode mode, const std::vector<float>& in, std::vector<float>& out) const {
     out.assign(in.size(), -1.0f);
     const I64_VEC strides = DenseStrides(shape, 4);
-    return mode == Quant ? BlockScaleAdd<Quant>(FLOAT32, FLOAT32, in.data(), out.data(), shape,
-                                                strides, strides, block_shape, scales, zero_points)
-                         : BlockScaleAdd<Dequant>(FLOAT32, FLOAT32, in.data(), out.data(), shape,
-                                                  strides, strides, block_shape, scales,
-                                                  zero_points);
+    return mode == Quant
+               ? BlockScaleAdd<Quant>(FLOAT32, FLOAT32, in.data(), out.data(), shape, strides,
+                                      strides, block_shape, scales, zero_points)
+               : BlockScaleAdd<Dequant>(FLOAT32, FLOAT32, in.data(), out.data(), shape, strides,
+                                        strides, block_shape, scales, zero_points);
   }
 };
 
@@ -180,8 +180,8 @@ TEST(BlockScaleAdd, RefusesUnusableParametersWithoutWriting) {
     EXPECT_EQ(out, std::vector<float>(8, -1.0f)) << bad.what;
   }
   std::vector<float> out(8, -1.0f);
-  EXPECT_FALSE(BlockScaleAdd<Quant>(FLOAT32, FLOAT32, in.data(), out.data(), {}, {}, {}, {},
-                                    scales, scales))
+  EXPECT_FALSE(
+      BlockScaleAdd<Quant>(FLOAT32, FLOAT32, in.data(), out.data(), {}, {}, {}, {}, scales, scales))
       << "empty shape";
 }
 
@@ -206,8 +206,8 @@ TEST(BlockScaleAdd, RefusesUnknownTypesWithoutWriting) {
     std::vector<float> out(2, -1.0f);
     const I64_VEC strides = {4};
     EXPECT_FALSE(BlockScaleAdd<Dequant>(static_cast<DataType>(src), static_cast<DataType>(dst),
-                                        in.data(), out.data(), {2}, strides, strides, {1},
-                                        {1, 1}, {0, 0}))
+                                        in.data(), out.data(), {2}, strides, strides, {1}, {1, 1},
+                                        {0, 0}))
         << src << " -> " << dst;
     EXPECT_EQ(out, std::vector<float>(2, -1.0f));
   }
@@ -247,8 +247,8 @@ TEST(BlockScaleAdd, InPlaceConversionReadsTheSourceBeforeOverwritingIt) {
 
   std::vector<float> expected_float(values.size());
   ASSERT_TRUE(BlockScaleAdd<Dequant>(INT8, FLOAT32, expected_int8.data(), expected_float.data(),
-                                     shape, DenseStrides(shape, 1), DenseStrides(shape, 4),
-                                     {1, 64}, scales, zero_points));
+                                     shape, DenseStrides(shape, 1), DenseStrides(shape, 4), {1, 64},
+                                     scales, zero_points));
   std::memcpy(buffer.data(), expected_int8.data(), expected_int8.size());
   ASSERT_TRUE(BlockScaleAdd<Dequant>(INT8, FLOAT32, buffer.data(), buffer.data(), shape,
                                      DenseStrides(shape, 1), DenseStrides(shape, 4), {1, 64},

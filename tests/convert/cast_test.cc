@@ -165,18 +165,52 @@ std::vector<uint64_t> Inputs(DataType dtype) {
     return values;
   }
   if (dtype == FLOAT32) {
-    const float specials[] = {0.0f,          -0.0f,         0.5f,          -0.5f,
-                              0.99f,         -0.99f,        1.5f,          -1.5f,
-                              127.5f,        128.0f,        255.9f,        256.0f,
-                              32767.9f,      65535.5f,      65536.0f,      70000.5f,
-                              16777217.0f,   0x1p31f,       -0x1p31f,      0x1.fffffep30f,
-                              -0x1.fffffep30f, 0x1p32f,     -0x1p32f,      3e9f,
-                              -3e9f,         5e9f,          1e10f,         0x1p63f,
-                              -0x1p63f,      0x1.fffffep62f, -0x1.fffffep62f, INFINITY,
-                              -INFINITY,     NAN,           -NAN,          65504.0f,
-                              65519.0f,      65520.0f,      2049.0f,       0x1p-14f,
-                              0x1.ffcp-15f,  0x1p-24f,      0x1p-25f,      0x1.8p-24f,
-                              1e-40f,        -1e-40f};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              0.5f,
+                              -0.5f,
+                              0.99f,
+                              -0.99f,
+                              1.5f,
+                              -1.5f,
+                              127.5f,
+                              128.0f,
+                              255.9f,
+                              256.0f,
+                              32767.9f,
+                              65535.5f,
+                              65536.0f,
+                              70000.5f,
+                              16777217.0f,
+                              0x1p31f,
+                              -0x1p31f,
+                              0x1.fffffep30f,
+                              -0x1.fffffep30f,
+                              0x1p32f,
+                              -0x1p32f,
+                              3e9f,
+                              -3e9f,
+                              5e9f,
+                              1e10f,
+                              0x1p63f,
+                              -0x1p63f,
+                              0x1.fffffep62f,
+                              -0x1.fffffep62f,
+                              INFINITY,
+                              -INFINITY,
+                              NAN,
+                              -NAN,
+                              65504.0f,
+                              65519.0f,
+                              65520.0f,
+                              2049.0f,
+                              0x1p-14f,
+                              0x1.ffcp-15f,
+                              0x1p-24f,
+                              0x1p-25f,
+                              0x1.8p-24f,
+                              1e-40f,
+                              -1e-40f};
     for (float value : specials) {
       values.push_back(Bits(value));
     }
@@ -188,9 +222,9 @@ std::vector<uint64_t> Inputs(DataType dtype) {
     return values;
   }
   const uint64_t mask = testing::LowMask(dtype);
-  const uint64_t edges[] = {0,          1,          0x7F,       0x80,        0xFF,
-                            0x100,      0x7FFF,     0x8000,     0xFFFF,      0x10000,
-                            70000,      0x1000001,  0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu,
+  const uint64_t edges[] = {0,           1,          0x7F,       0x80,        0xFF,
+                            0x100,       0x7FFF,     0x8000,     0xFFFF,      0x10000,
+                            70000,       0x1000001,  0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu,
                             0xFFFFFF80u, 0xFFFF7FFFu};
   for (uint64_t edge : edges) {
     values.push_back(edge & mask);
@@ -267,11 +301,11 @@ struct OverlapCase {
 // the source run in ascending order; widening over the same start and any
 // destination after an overlapping source need a copy of the source.
 const OverlapCase kOverlaps[] = {
-    {FLOAT32, INT8, 0},     {FLOAT32, FLOAT16, 0},  {INT32, INT16, 0},   {FLOAT16, INT8, 0},
+    {FLOAT32, INT8, 0},     {FLOAT32, FLOAT16, 0},  {INT32, INT16, 0},     {FLOAT16, INT8, 0},
     {FLOAT32, INT32, 0},    {INT8, FLOAT32, 0},     {FLOAT16, FLOAT32, 0}, {UINT8, INT16, 0},
-    {FLOAT32, FLOAT16, 2},  {INT32, INT16, 2},      {FLOAT32, INT32, 4},  {INT16, INT32, 6},
+    {FLOAT32, FLOAT16, 2},  {INT32, INT16, 2},      {FLOAT32, INT32, 4},   {INT16, INT32, 6},
     {FLOAT16, FLOAT32, -6}, {UINT8, UINT32, -1000}, {INT8, FLOAT32, -100}, {INT32, UINT32, 4},
-    {INT16, UINT16, -2},    {FLOAT32, FLOAT32, 12}, {INT8, INT16, 1},     {FLOAT32, UINT32, -4},
+    {INT16, UINT16, -2},    {FLOAT32, FLOAT32, 12}, {INT8, INT16, 1},      {FLOAT32, UINT32, -4},
 };
 
 TEST(CastWithType, OverlappingRangesGiveTheDisjointResult) {

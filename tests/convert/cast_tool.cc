@@ -118,7 +118,8 @@ int Blocks(bool quantise, char** argv) {
   std::vector<char> out(count * vorn::DataTypeSize(dst));
   const vorn::I64_VEC src_strides = DenseStrides(shape, vorn::DataTypeSize(src));
   const vorn::I64_VEC dst_strides = DenseStrides(shape, vorn::DataTypeSize(dst));
-  const auto convert = quantise ? vorn::BlockScaleAdd<vorn::Quant> : vorn::BlockScaleAdd<vorn::Dequant>;
+  const auto convert =
+      quantise ? vorn::BlockScaleAdd<vorn::Quant> : vorn::BlockScaleAdd<vorn::Dequant>;
   if (!convert(src, dst, in.data(), out.data(), shape, src_strides, dst_strides, block_shape,
                AsFloats(scales), AsFloats(zero_points))) {
     return 1;

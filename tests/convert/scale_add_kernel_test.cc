@@ -15,7 +15,8 @@ using testing::Bits;
 
 // One-dimensional run of the kernel over all of `in`.
 template <DataType SRC, DataType DST, QuantMode MODE>
-std::vector<ElementOf<DST>> Run(const std::vector<ElementOf<SRC>>& in, float scale, float add) {
+std::vector<ElementOf<DST>> RunKernel(const std::vector<ElementOf<SRC>>& in, float scale,
+                                      float add) {
   std::vector<ElementOf<DST>> out(in.size());
   const int64_t begin = 0;
   const auto end = static_cast<int64_t>(in.size());
@@ -76,34 +77,35 @@ TEST(BlockScaleAddKernel, StridesThatAreNotElementMultiplesRoundDown) {
 
 TEST(BlockScaleAddKernel, QuantisedValuesTruncateAndWrap) {
   const std::vector<float> in = {12.7f, 12.9f, 25.6f, 2.96f, -0.99f, 0.05f, NAN};
-  EXPECT_EQ((Run<FLOAT32, INT8, Quant>(in, 10.0f, 0.0f)),
+  EXPECT_EQ((RunKernel<FLOAT32, INT8, Quant>(in, 10.0f, 0.0f)),
             (std::vector<int8_t>{127, -127, 0, 29, -9, 0, 0}));
-  EXPECT_EQ((Run<FLOAT32, UINT8, Quant>({-1.5f, 127.6f, 200.0f}, 1.0f, 128.0f)),
+  EXPECT_EQ((RunKernel<FLOAT32, UINT8, Quant>({-1.5f, 127.6f, 200.0f}, 1.0f, 128.0f)),
             (std::vector<uint8_t>{126, 255, 72}));
-  EXPECT_EQ((Run<FLOAT32, INT32, Quant>({NAN, 3e9f, -2.5f}, 1.0f, 0.0f)),
+  EXPECT_EQ((RunKernel<FLOAT32, INT32, Quant>({NAN, 3e9f, -2.5f}, 1.0f, 0.0f)),
             (std::vector<int32_t>{INT32_MIN, INT32_MIN, -2}));
-  EXPECT_EQ((Run<FLOAT32, UINT32, Quant>({1.5e9f, -1.0f}, 2.0f, 0.0f)),
+  EXPECT_EQ((RunKernel<FLOAT32, UINT32, Quant>({1.5e9f, -1.0f}, 2.0f, 0.0f)),
             (std::vector<uint32_t>{3000000000u, 4294967294u}));
 }
 
 TEST(BlockScaleAddKernel, DequantisationSubtractsBeforeScaling) {
-  EXPECT_EQ((Run<INT8, FLOAT32, Dequant>({5, -128, 127}, 0.5f, -3.0f)),
+  EXPECT_EQ((RunKernel<INT8, FLOAT32, Dequant>({5, -128, 127}, 0.5f, -3.0f)),
             (std::vector<float>{1.0f, -65.5f, 62.0f}));
-  EXPECT_EQ((Run<UINT8, FLOAT16, Dequant>({255}, 0.1f, -0.0f)), (std::vector<uint16_t>{0x4E60}));
-  EXPECT_EQ((Run<UINT32, FLOAT32, Dequant>({4294967295u}, 1.0f, 0.0f)),
+  EXPECT_EQ((RunKernel<UINT8, FLOAT16, Dequant>({255}, 0.1f, -0.0f)),
+            (std::vector<uint16_t>{0x4E60}));
+  EXPECT_EQ((RunKernel<UINT32, FLOAT32, Dequant>({4294967295u}, 1.0f, 0.0f)),
             (std::vector<float>{4294967296.0f}));
 }
 
 TEST(BlockScaleAddKernel, HalfPrecisionGoesThroughFloat) {
-  EXPECT_EQ((Run<FLOAT16, FLOAT16, Quant>({0x7BFF, 0x3C00, 0x0001}, 2.0f, 0.0f)),
+  EXPECT_EQ((RunKernel<FLOAT16, FLOAT16, Quant>({0x7BFF, 0x3C00, 0x0001}, 2.0f, 0.0f)),
             (std::vector<uint16_t>{0x7C00, 0x4000, 0x0002}));
-  EXPECT_EQ((Run<FLOAT16, INT16, Dequant>({0xC500}, 1.0f, 0.0f)), (std::vector<int16_t>{-5}));
+  EXPECT_EQ((RunKernel<FLOAT16, INT16, Dequant>({0xC500}, 1.0f, 0.0f)), (std::vector<int16_t>{-5}));
 }
 
 TEST(BlockScaleAddKernel, SignedZerosFollowTheAddition) {
-  const std::vector<float> quantised = Run<FLOAT32, FLOAT32, Quant>({-0.0f}, 1.0f, +0.0f);
+  const std::vector<float> quantised = RunKernel<FLOAT32, FLOAT32, Quant>({-0.0f}, 1.0f, +0.0f);
   EXPECT_EQ(Bits(quantised[0]), Bits(+0.0f));
-  const std::vector<float> dequantised = Run<FLOAT32, FLOAT32, Dequant>({-0.0f}, 1.0f, -0.0f);
+  const std::vector<float> dequantised = RunKernel<FLOAT32, FLOAT32, Dequant>({-0.0f}, 1.0f, -0.0f);
   EXPECT_EQ(Bits(dequantised[0]), Bits(-0.0f));
 }
 
@@ -113,7 +115,7 @@ TEST(BlockScaleAddKernel, RoundsTheProductBeforeTheSum) {
   // elements to run through the vector loop as well as the tail.
   const float x = 1.0f + 0x1p-12f;
   const std::vector<float> in(67, x);
-  for (float value : Run<FLOAT32, FLOAT32, Quant>(in, x, -1.0f)) {
+  for (float value : RunKernel<FLOAT32, FLOAT32, Quant>(in, x, -1.0f)) {
     ASSERT_EQ(value, 0x1p-11f);
   }
 }

@@ -162,7 +162,7 @@ TEST_F(RegistryTest, WeightManagerIsMadeForTheResolvedBackendAndDevice) {
       BackendFactory::CreateWeightManager("fake", 1);
   auto* fake = dynamic_cast<testing::FakeWeightManager*>(manager.get());
   ASSERT_NE(fake, nullptr);
-  EXPECT_EQ(fake->device(), device_);
+  EXPECT_EQ(fake->DevApi(), device_);
   EXPECT_EQ(fake->device_id(), 1);
   EXPECT_EQ(BackendFactory::CreateWeightManager("nope", 0), nullptr);
   EXPECT_TRUE(capture_->Contains("Invalid backend name  nope"));
@@ -179,7 +179,7 @@ TEST_F(RegistryTest, CreateKeepsTheCreatorInTheBackend) {
 }
 
 // Counts live instances, to show that a refused backend is deleted.
-class CountedBackend : public binary::BackendBase {
+class CountedBackend : public testing::FakeBackend {
  public:
   CountedBackend() { ++live; }
   ~CountedBackend() override { --live; }
@@ -189,10 +189,13 @@ std::atomic<int> CountedBackend::live{0};
 
 struct MissingPart {
   const char* label;
+  bool backend_fn;
   bool weight_manager_fn;
   bool get_device;
   const char* check;
 };
+
+std::ostream& operator<<(std::ostream& os, const MissingPart& part) { return os << part.label; }
 
 class IncompleteCreatorTest : public ::testing::TestWithParam<MissingPart> {};
 
@@ -209,17 +212,23 @@ TEST_P(IncompleteCreatorTest, IsRefusedAndItsBackendDeleted) {
     creator->weight_manager_fn = [](std::shared_ptr<binary::DeviceBase>&,
                                     int) -> binary::WeightManagerBase* { return nullptr; };
   }
+  if (!part.backend_fn) {
+    creator->backend_fn = nullptr;
+  }
   EXPECT_FALSE(creator->Valid());
+  capture->Clear();
   EXPECT_EQ(BackendFactory::Instance()->Create_("Incomplete"), nullptr);
   EXPECT_EQ(CountedBackend::live.load(), 0);
   EXPECT_TRUE(capture->Contains(std::string("'") + part.check + "' FAILED!"));
-  EXPECT_TRUE(capture->Contains("'backend->creator_->Valid()' FAILED!"));
+  // Without a factory function no backend is made, so none is checked.
+  EXPECT_EQ(capture->Contains("'backend->creator_->Valid()' FAILED!"), part.backend_fn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, IncompleteCreatorTest,
-    ::testing::Values(MissingPart{"NoWeightManager", false, true, "weight_manager_fn"},
-                      MissingPart{"NoDeviceGetter", true, false, "get_device"}),
+    ::testing::Values(MissingPart{"NoBackendFn", false, true, true, "backend_fn"},
+                      MissingPart{"NoWeightManager", true, false, true, "weight_manager_fn"},
+                      MissingPart{"NoDeviceGetter", true, true, false, "get_device"}),
     [](const ::testing::TestParamInfo<MissingPart>& info) { return info.param.label; });
 
 TEST(CreatorTest, ValidNeedsAllThreeFunctions) {

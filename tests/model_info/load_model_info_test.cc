@@ -8,16 +8,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture_log.h"
-#include "container_writer.h"
 #include "model_info_testing.h"
-#include "vorn_model_info.h"
 #include "vorn_mmap.h"
+#include "vorn_model_info.h"
 #include "vorn_raw_data.h"
+#include "vorn_tools/container_writer.h"
 #include "vorn_tools/model_writer.h"
 #include "vorn_tools/sample_models.h"
 
@@ -44,6 +45,18 @@ class LoadModelInfoTest : public ::testing::Test {
 
   bool Logged(const std::string& fragment) const { return capture_->Contains(fragment); }
 
+  // The first address of the first line that holds `prefix` followed by a
+  // range "0x<begin> - 0x<end>".
+  std::optional<uint64_t> LoggedRangeBegin(const std::string& prefix) const {
+    for (const std::string& message : capture_->Messages()) {
+      const size_t at = message.find(prefix);
+      if (at != std::string::npos) {
+        return std::stoull(message.substr(at + prefix.size()), nullptr, 16);
+      }
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<testing::LogCapture> capture_;
 };
 
@@ -58,8 +71,9 @@ TEST_F(LoadModelInfoTest, BytesThatAreNoModelGiveNoModelInfo) {
   std::vector<uint8_t> garbage(256, 0xA5);
   std::vector<uint8_t> truncated(model.begin(), model.begin() + model.size() / 2);
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
-      {"zero length", {}},   {"one byte", {4}},       {"three bytes", {4, 0, 0}},
-      {"garbage", garbage}, {"truncated", truncated}, {"root past the end", {0xF0, 0, 0, 0, 0, 0, 0, 0}}};
+      {"zero length", {}},        {"one byte", {4}},
+      {"three bytes", {4, 0, 0}}, {"garbage", garbage},
+      {"truncated", truncated},   {"root past the end", {0xF0, 0, 0, 0, 0, 0, 0, 0}}};
   for (const auto& [what, bytes] : cases) {
     capture_->Clear();
     const uint8_t dummy = 0;
@@ -95,21 +109,26 @@ TEST_F(LoadModelInfoTest, FailingExistenceTestThrows) {
   EXPECT_THROW(LoadModelInfoFromFile(path), std::filesystem::filesystem_error);
 }
 
-TEST_F(LoadModelInfoTest, FileIsDescribedLikeItsBytesAndMappedPlainly) {
+// The file is mapped in lazy mode for the call only: its range is out of the
+// registry again when the call returns, so the weight loader can never take
+// later memory at those addresses for file pages.
+TEST_F(LoadModelInfoTest, FileIsDescribedLikeItsBytesAndLeavesNoLazyRange) {
   const std::vector<uint8_t> bytes = SampleBytes("noop");
   const std::string path = testing::TempFile("noop.ymx");
   testing::WriteFile(path, bytes);
   const std::string from_file = LoadModelInfoFromFile(path);
   EXPECT_EQ(from_file, LoadModelInfoFromMem(bytes.data(), bytes.size()));
   EXPECT_NE(from_file, "");
-  // Plain mode: no lazy range is registered, so none can stay behind.
-  EXPECT_TRUE(Logged("[MMAP] mmap file " + path + " is_lazy_memory 0"));
-  EXPECT_FALSE(Logged("Adding address range"));
+  EXPECT_TRUE(Logged("[MMAP] mmap file " + path + " is_lazy_memory true"));
+  const std::optional<uint64_t> begin = LoggedRangeBegin("Adding address range: ");
+  ASSERT_TRUE(begin.has_value());
+  EXPECT_EQ(LoggedRangeBegin("Removing address range: "), begin);
+  EXPECT_FALSE(IsLazyAddress(*begin));
   std::filesystem::remove(path);
 }
 
 TEST_F(LoadModelInfoTest, ContainerFileIsDescribed) {
-  const std::vector<uint8_t> bytes = testing::BuildContainer(testing::SampleContainer());
+  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(testing::SampleContainer());
   const std::string path = testing::TempFile("sample.ymxs");
   testing::WriteFile(path, bytes);
   const picojson::value described = testing::ParseDescription(LoadModelInfoFromFile(path));

@@ -12,15 +12,16 @@
 #include <variant>
 #include <vector>
 
-#include "container_writer.h"
 #include "vorn_json.h"
 #include "vorn_model_info.h"
+#include "vorn_tools/container_writer.h"
 #include "vorn_tools/model_writer.h"
 #include "vorn_tools/sample_models.h"
 
 namespace vorn::testing {
 namespace {
 
+using tools::ContainerSpec;
 using tools::KernelSpec;
 using tools::KeyValueSpec;
 using tools::ModelSpec;
@@ -140,12 +141,19 @@ int Run(const std::string& dir) {
     }
   }
   if (!DumpModel(dir, "edges", EdgesModel(), &manifest)) return 1;
-  const ContainerSpec container = SampleContainer();
+  ContainerSpec container;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (tools::MakeSampleContainer(&container, &error) != OK ||
+      tools::BuildContainer(container, &bytes, &error) != OK) {
+    std::fprintf(stderr, "cannot build the container: %s\n", error.c_str());
+    return 1;
+  }
   picojson::object entry;
   entry["metadata"] = ExpectedMetadata(container.metadata);
   entry["inputs"] = Indices(container.inputs);
   entry["outputs"] = Indices(container.outputs);
-  if (!Dump(dir, "container", "container", BuildContainer(container), entry, &manifest)) {
+  if (!Dump(dir, "container", "container", bytes, entry, &manifest)) {
     std::fprintf(stderr, "cannot dump the container\n");
     return 1;
   }

@@ -25,6 +25,20 @@ std::vector<uint8_t> BuildModelBytes(const tools::ModelSpec& spec) {
   return bytes;
 }
 
+std::vector<uint8_t> BuildContainerBytes(const tools::ContainerSpec& spec) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_EQ(tools::BuildContainer(spec, &bytes, &error), OK) << error;
+  return bytes;
+}
+
+tools::ContainerSpec SampleContainer() {
+  tools::ContainerSpec spec;
+  std::string error;
+  EXPECT_EQ(tools::MakeSampleContainer(&spec, &error), OK) << error;
+  return spec;
+}
+
 picojson::value ParseDescription(const std::string& text) {
   picojson::value parsed;
   const std::string error = picojson::parse(parsed, text);
@@ -43,7 +57,8 @@ std::string TempFile(const std::string& name) {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
@@ -91,7 +106,8 @@ std::vector<int64_t> Ints(const picojson::value& array) {
     ADD_FAILURE() << "not an array: " << array.serialize();
     return values;
   }
-  for (const picojson::value& element : array.get<picojson::array>()) values.push_back(Int(element));
+  for (const picojson::value& element : array.get<picojson::array>())
+    values.push_back(Int(element));
   return values;
 }
 

@@ -1,18 +1,23 @@
 #pragma once
 
-// Helpers of the description tests: models from the writer, descriptions
-// parsed back into JSON values, and files under the test temp dir.
+// Helpers of the description tests: models and containers from the writer,
+// descriptions parsed back into JSON values, and files under the test temp
+// dir.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vorn_json.h"
+#include "vorn_tools/container_writer.h"
 #include "vorn_tools/model_spec.h"
 
 namespace vorn::testing {
 
+// The writer's bytes; a test failure when the writer refuses the spec.
 std::vector<uint8_t> BuildModelBytes(const tools::ModelSpec& spec);
+std::vector<uint8_t> BuildContainerBytes(const tools::ContainerSpec& spec);
+tools::ContainerSpec SampleContainer();
 
 // The description text parsed; a test failure when it is not one JSON
 // object, and a null value then.

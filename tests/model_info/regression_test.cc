@@ -1,7 +1,8 @@
-// Every input kept under regressions/ (inputs that once broke the reader or
-// that sit on its edges) goes through both entry points: the description
-// is the empty string or one JSON object of the five members, and a
-// quantisation value that is not finite may throw overflow_error.
+// Every input kept under regressions/ (findings of the fuzz target in
+// model_info_fuzz.cc, each named after what it once broke) goes through both
+// entry points: the description is the empty string or one JSON object of
+// the five members, and a quantisation value that is not finite may throw
+// overflow_error. The sanitizer build is where a finding would show again.
 
 #include <gtest/gtest.h>
 

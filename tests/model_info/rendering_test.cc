@@ -80,9 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DataFormatTest, NamesAndValuesWithoutOne) {
   const std::vector<std::pair<int32_t, const char*>> cases = {
-      {0, "FMT_YUV420SP"}, {1, "FMT_YUV422SP"}, {2, "FMT_YUV444SP"}, {3, "FMT_NHWC"},
-      {4, "FMT_NCHW"},     {5, "FMT_ND"},       {6, ""},             {-1, ""},
-      {std::numeric_limits<int32_t>::min(), ""}, {std::numeric_limits<int32_t>::max(), ""}};
+      {0, "FMT_YUV420SP"},
+      {1, "FMT_YUV422SP"},
+      {2, "FMT_YUV444SP"},
+      {3, "FMT_NHWC"},
+      {4, "FMT_NCHW"},
+      {5, "FMT_ND"},
+      {6, ""},
+      {-1, ""},
+      {std::numeric_limits<int32_t>::min(), ""},
+      {std::numeric_limits<int32_t>::max(), ""}};
   for (const auto& [format, text] : cases) {
     EXPECT_EQ(Str(BinaryJsonReader::DataFormatToJson(format)), text) << format;
   }
@@ -105,8 +112,8 @@ TEST(TensorInfoTest, AllRenderedFields) {
 
 TEST(TensorInfoTest, ExtremeDimensionsKeepEveryBit) {
   TensorSpec spec = TensorSpec::Nd("big", tools::dtype::kInt8, {});
-  spec.shape = tools::Dims{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
-                           -1, 0};
+  spec.shape =
+      tools::Dims{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), -1, 0};
   EXPECT_EQ(Ints(Member(RenderTensor(spec), "shape")), *spec.shape);
 }
 

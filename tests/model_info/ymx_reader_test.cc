@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "model_info_testing.h"
 #include "vorn_json_reader.h"
 #include "vorn_model_info.h"
+#include "vorn_raw_data.h"
 #include "vorn_tools/model_writer.h"
 #include "vorn_tools/sample_models.h"
 
@@ -99,12 +101,15 @@ TEST(YmxInfoTest, MetadataMembers) {
   odd_tag.value_type = 7;
   KeyValueSpec no_key;
   no_key.value = std::string("lost");
-  spec.metadata = std::vector<KeyValueSpec>{
-      KeyValueSpec::Text("target", "ra5"),    KeyValueSpec::Text("name", "renamed"),
-      KeyValueSpec::Bytes("blob", {1, 2, 3}), KeyValueSpec::Text("tile_num", "many"),
-      KeyValueSpec::Text("target", "rb6"),    untyped,
-      odd_tag,                                no_key,
-      KeyValueSpec::Text("empty", "")};
+  spec.metadata = std::vector<KeyValueSpec>{KeyValueSpec::Text("target", "ra5"),
+                                            KeyValueSpec::Text("name", "renamed"),
+                                            KeyValueSpec::Bytes("blob", {1, 2, 3}),
+                                            KeyValueSpec::Text("tile_num", "many"),
+                                            KeyValueSpec::Text("target", "rb6"),
+                                            untyped,
+                                            odd_tag,
+                                            no_key,
+                                            KeyValueSpec::Text("empty", "")};
   const picojson::value info = Info(spec);
   EXPECT_EQ(Str(Member(info, "target")), "rb6");  // the last of one key
   EXPECT_EQ(Str(Member(info, "name")), "renamed");
@@ -217,8 +222,7 @@ TEST(YmxMemUsageTest, SampleAddFigures) {
   std::vector<uint8_t> image;
   std::string error;
   ASSERT_EQ(
-      tools::BuildElfImage(std::get<tools::ElfImage>((*spec.kernels)[0].data), &image, &error),
-      OK)
+      tools::BuildElfImage(std::get<tools::ElfImage>((*spec.kernels)[0].data), &image, &error), OK)
       << error;
   const picojson::value usage = MemUsage(spec);
   const int64_t kernel = (static_cast<int64_t>(image.size()) + 63) / 64 * 64;
@@ -226,6 +230,74 @@ TEST(YmxMemUsageTest, SampleAddFigures) {
   EXPECT_EQ(Int(Member(usage, "weights")), 128);
   EXPECT_EQ(Int(Member(usage, "kernel")), kernel);
   EXPECT_EQ(Int(Member(usage, "total")), 128 + 128 + 128 + kernel);
+}
+
+// A vector of `values` whose elements start 4 bytes past an 8-byte boundary
+// of the finished buffer, which the verifier accepts: of a vector it checks
+// the alignment of the 4-byte length word only. A finished buffer's size is
+// a multiple of its largest alignment (8 here), so an element that ends up
+// p bytes before the end lies at 4 mod 8 exactly when p does.
+template <typename T>
+flatbuffers::uoffset_t MisalignedVector(flatbuffers::FlatBufferBuilder& fbb,
+                                        const std::vector<T>& values) {
+  static_assert(sizeof(T) % 8 == 0, "elements of 8-byte alignment");
+  std::vector<uint32_t> words(values.size() * sizeof(T) / sizeof(uint32_t));
+  std::memcpy(words.data(), values.data(), values.size() * sizeof(T));
+  fbb.PushElement<uint32_t>(0);
+  if ((fbb.GetSize() + words.size() * sizeof(uint32_t)) % 8 != 4) fbb.PushElement<uint32_t>(0);
+  fbb.StartVector(words.size(), sizeof(uint32_t));
+  for (auto word = words.rbegin(); word != words.rend(); ++word) fbb.PushElement(*word);
+  return fbb.EndVector(values.size());
+}
+
+bool OffEightBytes(const std::vector<uint8_t>& bytes, const void* elements) {
+  return (static_cast<const uint8_t*>(elements) - bytes.data()) % 8 == 4;
+}
+
+// Shapes, block shapes and workspace entries that lie off their alignment
+// in a verified model are read whole (and without a misaligned load, which
+// the sanitizer build would report).
+TEST(YmxMisalignedTest, EightByteElementsOffTheirAlignmentAreReadWhole) {
+  const std::vector<int64_t> shape = {3, -1, std::numeric_limits<int64_t>::max()};
+  const std::vector<Workspace> workspaces = {Workspace(1, 100, 2), Workspace(3, 64, 4)};
+  flatbuffers::FlatBufferBuilder fbb;
+  const flatbuffers::Offset<flatbuffers::Vector<int64_t>> shape_vector(
+      MisalignedVector(fbb, shape));
+  const flatbuffers::Offset<flatbuffers::Vector<int64_t>> block_vector(
+      MisalignedVector(fbb, shape));
+  const flatbuffers::Offset<flatbuffers::Vector<const Workspace*>> workspace_vector(
+      MisalignedVector(fbb, workspaces));
+  const auto name = fbb.CreateString("x");
+  TensorInfoBuilder info(fbb);
+  info.add_name(name);
+  info.add_shape(shape_vector);
+  const auto input = info.Finish();
+  QuantInfoBuilder quant(fbb);
+  quant.add_name(name);
+  quant.add_block_shape(block_vector);
+  const auto quant_info = quant.Finish();
+  const auto inputs = fbb.CreateVector(std::vector<flatbuffers::Offset<TensorInfo>>{input});
+  const auto quant_infos =
+      fbb.CreateVector(std::vector<flatbuffers::Offset<QuantInfo>>{quant_info});
+  const auto header = CreateModelHeader(fbb, HeaderConst_MAGIC, HeaderConst_VERSION);
+  ModelBuilder model(fbb);
+  model.add_header(header);
+  model.add_inputs(inputs);
+  model.add_quant_infos(quant_infos);
+  model.add_workspaces(workspace_vector);
+  fbb.Finish(model.Finish());
+  const std::vector<uint8_t> bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  ASSERT_TRUE(VerifyModelBuffer(bytes.data(), bytes.size()));
+  const Model& root = *GetModel(bytes.data());
+  ASSERT_TRUE(OffEightBytes(bytes, root.inputs()->Get(0)->shape()->Data()));
+  ASSERT_TRUE(OffEightBytes(bytes, root.quant_infos()->Get(0)->block_shape()->Data()));
+  ASSERT_TRUE(OffEightBytes(bytes, root.workspaces()->Data()));
+
+  const picojson::value described = Describe(bytes);
+  EXPECT_EQ(Ints(Member(Element(Member(described, "input"), 0), "shape")), shape);
+  EXPECT_EQ(Ints(Member(Member(Member(described, "quant_info"), "x"), "block_shape")), shape);
+  EXPECT_EQ(Ints(Member(Member(described, "mem_usage"), "workspace")),
+            (std::vector<int64_t>{128, 64}));
 }
 
 }  // namespace

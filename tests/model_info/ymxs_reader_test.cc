@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "container_writer.h"
 #include "model_info_testing.h"
 #include "vorn_json_reader.h"
 #include "vorn_model_info.h"
@@ -15,23 +14,28 @@
 namespace vorn::binary {
 namespace {
 
-using testing::ContainerSpec;
 using testing::Describe;
 using testing::Element;
 using testing::Int;
 using testing::Ints;
 using testing::Member;
-using testing::OperationSpec;
-using testing::SpecAttrSpec;
 using testing::Str;
-using testing::SubTensorSpec;
-using testing::TensorValueSpec;
+using tools::ContainerSpec;
 using tools::KeyValueSpec;
+using tools::OperationSpec;
 using tools::QuantInfoSpec;
+using tools::SpecAttrSpec;
+using tools::SubTensorSpec;
 using tools::TensorSpec;
+using tools::TensorValueSpec;
 
+// The container reader's own document. A sparse container may verify as a
+// single-device model too, and the description then is that of a model.
 picojson::value DescribeContainer(const ContainerSpec& spec) {
-  return Describe(testing::BuildContainer(spec));
+  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(spec);
+  YmxsReader reader;
+  EXPECT_TRUE(reader.Parse(bytes.data(), bytes.size()));
+  return reader.document_;
 }
 
 picojson::value QuantInfoOf(std::vector<OperationSpec> operations) {
@@ -49,7 +53,7 @@ QuantInfoSpec Quant(const std::string& name, float scale) {
 }
 
 TEST(YmxsReaderTest, SampleContainer) {
-  const std::vector<uint8_t> bytes = testing::BuildContainer(testing::SampleContainer());
+  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(testing::SampleContainer());
   const picojson::value described = Describe(bytes);
   EXPECT_EQ(described.get<picojson::object>().size(), 5u);
   EXPECT_TRUE(Member(described, "mem_usage").is<picojson::null>());
@@ -86,7 +90,7 @@ TEST(YmxsReaderTest, SampleContainer) {
 // The address of each tensor-value table inside the caller's bytes: one
 // table listed as an input and as an output gives one number.
 TEST(YmxsReaderTest, VoidPtrIsTheTableAddress) {
-  const std::vector<uint8_t> bytes = testing::BuildContainer(testing::SampleContainer());
+  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(testing::SampleContainer());
   const picojson::value described = Describe(bytes);
   const Models& models = *GetModels(bytes.data());
   const auto address = [](const void* table) {
@@ -104,16 +108,19 @@ TEST(YmxsReaderTest, VoidPtrIsTheTableAddress) {
 }
 
 TEST(YmxsReaderTest, DeviceTypeNames) {
-  const std::vector<std::pair<int32_t, const char*>> cases = {
-      {-3, ""}, {-2, "PLACEHOLDER"}, {-1, "HOST"},     {0, "DEV0"}, {1, "DEV1"},
-      {2, "INNER_DEV"}, {3, ""},     {4, ""},         {5, "COMPND"}, {6, ""}};
+  const std::vector<std::pair<int32_t, const char*>> cases = {{-3, ""},      {-2, "PLACEHOLDER"},
+                                                              {-1, "HOST"},  {0, "DEV0"},
+                                                              {1, "DEV1"},   {2, "INNER_DEV"},
+                                                              {3, ""},       {4, ""},
+                                                              {5, "COMPND"}, {6, ""}};
   ContainerSpec spec;
   spec.inputs.emplace();
   for (const auto& [dev_type, name] : cases) {
     spec.inputs->push_back(spec.values.size());
     spec.values.push_back(TensorValueSpec{TensorSpec{}, dev_type, std::nullopt, std::nullopt});
   }
-  const picojson::value& inputs = Member(DescribeContainer(spec), "input");
+  const picojson::value described = DescribeContainer(spec);
+  const picojson::value& inputs = Member(described, "input");
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(Str(Member(Element(inputs, i), "dev_type")), cases[i].second) << cases[i].first;
   }
@@ -121,15 +128,17 @@ TEST(YmxsReaderTest, DeviceTypeNames) {
 
 TEST(YmxsReaderTest, AbsentTablesAndFields) {
   ContainerSpec spec;
-  spec.values = {TensorValueSpec{std::nullopt, std::nullopt, std::nullopt,
-                                 std::vector<SubTensorSpec>{{}, {TensorSpec{}, std::vector<int32_t>{-1, 7}, -4}}}};
+  spec.values = {TensorValueSpec{
+      std::nullopt, std::nullopt, std::nullopt,
+      std::vector<SubTensorSpec>{{}, {TensorSpec{}, std::vector<int32_t>{-1, 7}, -4}}}};
   spec.outputs = std::vector<size_t>{0};
   const picojson::value described = DescribeContainer(spec);
   EXPECT_EQ(Member(described, "input").serialize(), "[]");
   EXPECT_EQ(Member(described, "info").serialize(), "{}");
   EXPECT_EQ(Member(described, "quant_info").serialize(), "{}");
   const picojson::value& value = Element(Member(described, "output"), 0);
-  const std::string defaults = BinaryJsonReader::TensorInfoToJson(OrDefaults<TensorInfo>(nullptr)).serialize();
+  const std::string defaults =
+      BinaryJsonReader::TensorInfoToJson(OrDefaults<TensorInfo>(nullptr)).serialize();
   EXPECT_EQ(Member(value, "info").serialize(), defaults);
   EXPECT_EQ(Str(Member(Member(value, "info"), "format")), "FMT_ND");
   const picojson::value& parts = Member(value, "sub_tensors");
@@ -146,17 +155,17 @@ TEST(YmxsReaderTest, AttributesKeepTheLastEntryOfAKey) {
   KeyValueSpec odd_tag = KeyValueSpec::Text("odd_tag", "hidden");
   odd_tag.value_type = 9;
   ContainerSpec spec;
-  spec.metadata = std::vector<KeyValueSpec>{KeyValueSpec::Text("k", "first"), untyped, odd_tag,
-                                            KeyValueSpec::Bytes("k2", {1}),
-                                            KeyValueSpec::Text("k", "second")};
+  spec.metadata =
+      std::vector<KeyValueSpec>{KeyValueSpec::Text("k", "first"), untyped, odd_tag,
+                                KeyValueSpec::Bytes("k2", {1}), KeyValueSpec::Text("k", "second")};
   EXPECT_EQ(Member(DescribeContainer(spec), "info").serialize(),
             R"({"k":"second","k2":"","odd_tag":"","untyped":""})");
 }
 
 TEST(YmxsQuantInfoTest, FirstOperationWinsAcrossBlocksLastWithinOne) {
-  const picojson::value quant = QuantInfoOf(
-      {FunctionBlock({Quant("a", 1), Quant("b", 2), Quant("a", 3)}),
-       FunctionBlock({Quant("a", 4), Quant("c", 5)}), FunctionBlock({Quant("b", 6)})});
+  const picojson::value quant =
+      QuantInfoOf({FunctionBlock({Quant("a", 1), Quant("b", 2), Quant("a", 3)}),
+                   FunctionBlock({Quant("a", 4), Quant("c", 5)}), FunctionBlock({Quant("b", 6)})});
   EXPECT_EQ(quant.get<picojson::object>().size(), 3u) << quant.serialize();
   EXPECT_EQ(Member(Member(quant, "a"), "scale").serialize(), "[3]");
   EXPECT_EQ(Member(Member(quant, "b"), "scale").serialize(), "[2]");
@@ -186,8 +195,9 @@ TEST(YmxsQuantInfoTest, OtherOperationsAndBlocksContributeNothing) {
   const picojson::value quant = QuantInfoOf(
       {OperationSpec::BlockStart(default_block), OperationSpec::BlockStart(parallel_block),
        OperationSpec::BlockStart(dev_id_block), OperationSpec::BlockStart(no_infos),
-       OperationSpec{OpType_BlockStart, mismatched_tag}, OperationSpec{OpType_BlockStart, std::nullopt},
-       OperationSpec::BlockStart(unknown_type), not_block_start, no_op_type});
+       OperationSpec{OpType_BlockStart, mismatched_tag},
+       OperationSpec{OpType_BlockStart, std::nullopt}, OperationSpec::BlockStart(unknown_type),
+       not_block_start, no_op_type});
   EXPECT_EQ(quant.serialize(), "{}");
   EXPECT_EQ(QuantInfoOf({}).serialize(), "{}");
   ContainerSpec no_operations;
@@ -200,8 +210,8 @@ TEST(YmxsQuantInfoTest, ReusedReaderStartsAfresh) {
   first.operations = std::vector<OperationSpec>{FunctionBlock({Quant("a", 1)})};
   ContainerSpec second;
   second.operations = std::vector<OperationSpec>{FunctionBlock({Quant("b", 2)})};
-  const std::vector<uint8_t> first_bytes = testing::BuildContainer(first);
-  const std::vector<uint8_t> second_bytes = testing::BuildContainer(second);
+  const std::vector<uint8_t> first_bytes = testing::BuildContainerBytes(first);
+  const std::vector<uint8_t> second_bytes = testing::BuildContainerBytes(second);
   YmxsReader reader;
   ASSERT_TRUE(reader.Parse(first_bytes.data(), first_bytes.size()));
   ASSERT_TRUE(reader.Parse(second_bytes.data(), second_bytes.size()));
@@ -211,7 +221,7 @@ TEST(YmxsQuantInfoTest, ReusedReaderStartsAfresh) {
 
 TEST(YmxsReaderTest, ParseRefusesOtherBytesAndKeepsTheDocument) {
   YmxsReader reader;
-  const std::vector<uint8_t> container = testing::BuildContainer(testing::SampleContainer());
+  const std::vector<uint8_t> container = testing::BuildContainerBytes(testing::SampleContainer());
   ASSERT_TRUE(reader.Parse(container.data(), container.size()));
   const std::string before = reader.document_.serialize();
   const std::vector<uint8_t> garbage(64, 0xEE);

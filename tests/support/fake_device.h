@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "capture_log.h"
+#include "fake_backend.h"
 #include "vorn_backend.h"
 
 namespace vorn::testing {
@@ -119,22 +120,6 @@ class FakeDevice : public binary::DeviceBase {
   Status Injected(FakeOp op);
 
   std::shared_ptr<State> state_;
-};
-
-// A backend object of the fake entry; it does nothing of its own.
-class FakeBackend : public binary::BackendBase {};
-
-// A weight manager of the fake entry, remembering what it was made for.
-class FakeWeightManager : public binary::WeightManagerBase {
- public:
-  FakeWeightManager(std::shared_ptr<binary::DeviceBase> device, int device_id)
-      : device_(std::move(device)), device_id_(device_id) {}
-  const std::shared_ptr<binary::DeviceBase>& device() const { return device_; }
-  int device_id() const { return device_id_; }
-
- private:
-  std::shared_ptr<binary::DeviceBase> device_;
-  int device_id_;
 };
 
 // Registers a fake backend under `name` (and `alias` unless empty) with a new
