@@ -262,6 +262,10 @@ struct BackendCreator {
   bool Valid() const;
 };
 
+// The names under which backends are registered (aliases left out), in the
+// registry's order.
+std::vector<std::string> CollectBackendNames();
+
 // The process-wide registry of backends by name and alias. Backends register
 // while the library loads. Every name from outside is resolved before use: a
 // name forced by VORN_FORCE_BACKEND wins, an alias maps to its backend, and
@@ -305,6 +309,7 @@ class BackendFactory {
 
  private:
   friend struct BackendCreator;
+  friend std::vector<std::string> CollectBackendNames();
 
   BackendFactory() = default;
   std::shared_ptr<BackendCreator> FindCreator(const std::string& name);

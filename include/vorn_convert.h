@@ -65,9 +65,11 @@ bool CastWithType(DataType src_dtype, DataType dst_dtype, const void* src_data, 
                   uint64_t src_bytes);
 
 // The typed members behind the entry: element i of `src` into element i of
-// `dst` for every i below `count`. Overlapping ranges give the same result as
-// disjoint ones. False, with nothing written, for a `dst_dtype` outside the
-// eight, or when an overlap needs a staging copy that cannot be allocated.
+// `dst` for every i below `count` (a 64-bit count: more than 2^31 elements
+// convert too). Overlapping ranges give the same result as disjoint ones.
+// False, with nothing written, for a `dst_dtype` outside the eight, a null
+// pointer with a non-zero count, or an overlap that needs a staging copy
+// that cannot be allocated.
 template <DataType SRC>
 bool CastWithType(DataType dst_dtype, const ElementOf<SRC>* src, void* dst, uint64_t count);
 
@@ -85,9 +87,12 @@ enum QuantMode : int32_t { Quant = 0, Dequant = 1 };
 
 // Walks `shape` in blocks of `block_shape` (row-major over the block grid)
 // and converts block k with scales[k] and zero_points[k]. Strides are in
-// bytes, one per dimension, the innermost dense. False when a type is outside
-// the eight or the parameters cannot describe the walk (nothing written), or
-// when the scales run out (the blocks before stay converted).
+// bytes, one per dimension, the innermost dense; source and destination may
+// overlap. False, with nothing written, when a type is outside the eight or
+// the parameters cannot describe the walk: an empty shape, fewer strides or
+// block extents than dimensions, an extent below 1, fewer zero points than
+// the blocks that have a scale, or more blocks than 2^31 - 1. False, with the
+// blocks before converted, when the scales run out.
 template <QuantMode MODE>
 bool BlockScaleAdd(DataType src_dtype, DataType dst_dtype, const void* src_data, void* dst_data,
                    const I64_VEC& shape, const I64_VEC& src_strides, const I64_VEC& dst_strides,

@@ -34,21 +34,28 @@ template <DataType SRC, DataType DST>
   }
 }
 
-// The low 8 bits of T32 for 32 FLOAT32 values. The packed truncating
+// The low 8 bits of T32 for one step of FLOAT32 values. The packed truncating
 // conversion is defined for every input and gives -2^31, whose low 8 bits
 // are 0, for exactly the inputs that T32 sends there; it replaces the range
-// test that the plain C++ form needs.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i TruncateToBytesAvx2(const float* src) {
+// test that the plain C++ form needs. The plain form also packs its range
+// masks along with the values, which doubles the work of this pair.
+template <typename Byte>
+[[gnu::target("avx2")]] inline void TruncateStepToBytesAvx2(const float* __restrict src,
+                                                            Byte* __restrict dst) {
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
-  __m256i lanes[4];
-  for (int k = 0; k < 4; ++k) {
-    lanes[k] = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(src + 8 * k)), low_byte);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (uint64_t j = 0; j < kCastStep; j += sizeof(__m256i)) {
+    __m256i lanes[4];
+    for (uint64_t k = 0; k < 4; ++k) {
+      lanes[k] = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(src + j + 8 * k)), low_byte);
+    }
+    // The packs work within 128-bit lanes; the permutation puts the four
+    // groups of eight back in order.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(lanes[0], lanes[1]),
+                                              _mm256_packus_epi32(lanes[2], lanes[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j),
+                        _mm256_permutevar8x32_epi32(bytes, order));
   }
-  // The packs work within 128-bit lanes; the permutation puts the four
-  // groups of eight back in order.
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(lanes[0], lanes[1]),
-                                            _mm256_packus_epi32(lanes[2], lanes[3]));
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // One step of kCastStep elements.
@@ -56,11 +63,7 @@ template <DataType SRC, DataType DST, Isa ISA>
 [[gnu::always_inline]] inline void CastStep(const ElementOf<SRC>* __restrict src,
                                             ElementOf<DST>* __restrict dst) {
   if constexpr (ISA == Isa::kAvx2 && SRC == FLOAT32 && (DST == INT8 || DST == UINT8)) {
-    // The plain form packs its range masks along with the values, which
-    // doubles the work of this pair.
-    for (uint64_t j = 0; j < kCastStep; j += sizeof(__m256i)) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j), TruncateToBytesAvx2(src + j));
-    }
+    TruncateStepToBytesAvx2(src, dst);
   } else {
     for (uint64_t j = 0; j < kCastStep; ++j) {
       dst[j] = CastElement<SRC, DST>(src[j]);

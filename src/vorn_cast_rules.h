@@ -40,7 +40,9 @@ inline float Select(bool condition, float if_true, float if_false) {
 
 // The bits of |value|, ordered as the magnitudes are (NaNs above infinity).
 // Signed, as packed compares are.
-inline int32_t Magnitude(float value) { return static_cast<int32_t>(FloatBits(value) & 0x7FFFFFFFu); }
+inline int32_t Magnitude(float value) {
+  return static_cast<int32_t>(FloatBits(value) & 0x7FFFFFFFu);
+}
 
 // |value| below 2^31, and not NaN: where truncating to a signed 32-bit
 // integer is defined. -2^31 itself is left out; it truncates to the value
@@ -70,7 +72,8 @@ inline Narrow TruncToNarrow(float value) {
 // -2^63, whose low bits are 0, for NaN, the infinities and |value| >= 2^63.
 // An included value splits exactly into high * 2^32 + rest with |rest| below
 // 2^32, and moving rest by 2^32 into the signed 32-bit range keeps its low
-// bits, so 32-bit conversions suffice (packed 64-bit ones do not exist).
+// bits, so 32-bit conversions suffice (packed float-to-64-bit conversions
+// need AVX-512).
 inline uint32_t TruncToInt64Low32(float value) {
   const float x = Select(FitsInt64(value), value, 0.0f);
   const float high = static_cast<float>(static_cast<int32_t>(x * 0x1p-32f));

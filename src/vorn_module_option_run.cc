@@ -29,7 +29,9 @@ Module::RunOption& Module::RunOption::CoreMask(int64_t core_mask) {
   return *this;
 }
 
-int64_t Module::RunOption::GetRounds() const { return impl_ ? impl_->rounds_ : RunOptionImpl().rounds_; }
+int64_t Module::RunOption::GetRounds() const {
+  return impl_ ? impl_->rounds_ : RunOptionImpl().rounds_;
+}
 
 int64_t Module::RunOption::GetCoreMask() const {
   return impl_ ? impl_->core_mask_ : RunOptionImpl().core_mask_;

@@ -32,8 +32,8 @@ Status TensorContainer::SetDevTensor(const std::string& name, const Tensor& dev_
   const TensorInfo& info = dev_tensor.Info();
   const TensorInfo& local_info = infos_[indx];
   VORN_CHECK_ERR(info == local_info, INVALID_ARGUMENT, "info:", info, "!= local_info:", local_info);
-  VORN_CHECK_ERR(dev_tensor.Buffer().Size() >= local_info.MemSize(), INVALID_ARGUMENT, "name:",
-                 name, "buffer size:", dev_tensor.Buffer().Size(),
+  VORN_CHECK_ERR(dev_tensor.Buffer().Size() >= local_info.MemSize(), INVALID_ARGUMENT,
+                 "name:", name, "buffer size:", dev_tensor.Buffer().Size(),
                  "< MemSize:", local_info.MemSize());
   if (IsMerged(indx)) {
     VORN_CHECK_OK(BindPlanes(name, dev_tensor));
@@ -60,8 +60,8 @@ Status TensorContainer::BindPlanes(const std::string& name, const Tensor& dev_te
   Buffer uv_buffer = uv_plane.Buffer();
   const Status status = cb_(uv.first, uv_buffer);
   if (status != OK) {
-    VORN_LOG(kError) << "Binding " << name << ".uv failed with status " << status
-                     << "; " << name << ".y goes back to its previous buffer";
+    VORN_LOG(kError) << "Binding " << name << ".uv failed with status " << status << "; " << name
+                     << ".y goes back to its previous buffer";
     VORN_CHECK_ERR(cb_(y.first, previous_y) == OK, status, "the Y plane of", name,
                    "stays on the new buffer");
     return status;

@@ -84,8 +84,6 @@ Status TensorContainer::Init(const std::unordered_map<std::string, int64_t>& mod
   std::vector<std::string> model_names;
   VORN_CHECK_OK(ModelNames(model_indices, model_infos.size(), model_names));
   VORN_CHECK_OK(BuildPublicList(model_names, model_infos));
-  host_tensor_.resize(names_.size());
-  device_tensor_.resize(names_.size());
   VORN_LOG(kInfo) << "lazy inout: " << lazy_inout;
   VORN_CHECK_OK(CreateTensors(lazy_inout));
   return OK;
@@ -122,8 +120,12 @@ Status TensorContainer::AddPublic(const std::string& name, const TensorInfo& inf
   const auto public_index = static_cast<int64_t>(names_.size());
   VORN_CHECK_ERR(indx_map_.emplace(name, Indices(public_index, model_index)).second,
                  INVALID_ARGUMENT, "two public tensors are named", name);
+  // Every vector grows in step, so a list left half-built by a failed Init
+  // still answers each public index.
   names_.push_back(name);
   infos_.push_back(info);
+  device_tensor_.emplace_back();
+  host_tensor_.emplace_back();
   merged_.push_back(merged);
   return OK;
 }

@@ -32,11 +32,13 @@ class VORN_API Module {
    public:
     class OptionImpl;
 
-    // Device `device` of whichever backend the model names.
-    explicit Option(int device = 0);
-    explicit Option(const DevManager& devices);
+    // Device `device` of whichever backend the model names. The three
+    // constructors convert, so a device id, a device set or a weight manager
+    // can stand wherever a load takes an option.
+    Option(int device = 0);
+    Option(const DevManager& devices);
     // Loads through a weight manager that other modules may share.
-    explicit Option(WeightManager& weight_manager);
+    Option(WeightManager& weight_manager);
     Option(const Option& other);
     Option(Option&& other) noexcept;
     Option& operator=(const Option& other);

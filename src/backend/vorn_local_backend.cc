@@ -18,10 +18,9 @@ namespace {
 constexpr const char* kKernelGroup = "Kernel";
 
 uint64_t SumMemSize(const std::vector<::vorn::TensorInfo>& infos) {
-  return std::accumulate(infos.begin(), infos.end(), uint64_t{0},
-                         [](uint64_t sum, const ::vorn::TensorInfo& info) {
-                           return sum + info.MemSize();
-                         });
+  return std::accumulate(
+      infos.begin(), infos.end(), uint64_t{0},
+      [](uint64_t sum, const ::vorn::TensorInfo& info) { return sum + info.MemSize(); });
 }
 
 }  // namespace
@@ -90,9 +89,9 @@ void LocalBackendBase::StoreAttributes(const Model& model) {
   for (const Workspace* workspace : *model.workspaces()) {
     workspace_bytes += workspace->size();
   }
-  SetAttr(kAttrMemSize, std::vector<uint64_t>{weight_bytes, workspace_bytes,
-                                              SumMemSize(GetInputsInfo()),
-                                              SumMemSize(GetOutputsInfo())});
+  SetAttr(kAttrMemSize,
+          std::vector<uint64_t>{weight_bytes, workspace_bytes, SumMemSize(GetInputsInfo()),
+                                SumMemSize(GetOutputsInfo())});
 }
 
 }  // namespace vorn::binary

@@ -68,6 +68,8 @@ class LocalBackendBase : public BackendBase {
  private:
   Status InitInOutWords(const ModelManager& model);
   void StoreAttributes(const Model& model);
+  // The device array of the weight addresses.
+  Status UploadWeightAddresses();
   Status CopyWeightAddresses();
   Status WriteInOutAddresses();
   Status WriteWorkspaceAddresses();

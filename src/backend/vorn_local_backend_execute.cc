@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/vorn_local_backend.h"
 #include "vorn_buffer_impl.h"
 #include "vorn_check.h"
-#include "backend/vorn_local_backend.h"
 #include "vorn_log.h"
 #include "vorn_params.h"
 #include "vorn_profiler.h"
@@ -51,8 +51,8 @@ Status LocalBackendBase::Execute(void* stream, int64_t rounds) {
   VORN_CHECK_OK(WriteConfig(rounds));
   VORN_CHECK_OK(binary_params_->Serialize());
   VORN_LOG_TAG(kInfo, Execute) << "Model: " << model_name_ << " Device:" << device_id()
-                               << " Stream: " << stream << " kernel params: "
-                               << WordsText(binary_params_->param_buf());
+                               << " Stream: " << stream
+                               << " kernel params: " << WordsText(binary_params_->param_buf());
   TimeProfiler<double>* profiler = KernelProfiler(model_name_, stream);
   if (profiler != nullptr) {
     profiler->Start();

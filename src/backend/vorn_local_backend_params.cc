@@ -1,9 +1,9 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/vorn_local_backend.h"
 #include "vorn_binary.h"
 #include "vorn_check.h"
-#include "backend/vorn_local_backend.h"
 #include "vorn_log.h"
 #include "vorn_params.h"
 
@@ -57,8 +57,8 @@ Status LocalBackendBase::HostWords(const ParamBlock* block, uint64_t count,
   std::vector<HostParamSegment>& blocks = host_view.Value()->blocks;
   VORN_CHECK_ERR(blocks.size() == 1, INVALID_ARGUMENT);
   HostParamSegment& words = blocks.front();
-  VORN_CHECK_ERR(words.size == count, INVALID_ARGUMENT, "the block holds", words.size,
-                 "words for", count, "addresses");
+  VORN_CHECK_ERR(words.size == count, INVALID_ARGUMENT, "the block holds", words.size, "words for",
+                 count, "addresses");
   VORN_CHECK_ERR(words.host != nullptr && words.byte_size >= count * sizeof(uint64_t),
                  INVALID_ARGUMENT, "the block's host copy holds", words.byte_size, "bytes");
   segment = &words;

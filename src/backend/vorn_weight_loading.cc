@@ -1,13 +1,14 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend/vorn_local_backend.h"
 #include "vorn_binary.h"
 #include "vorn_check.h"
 #include "vorn_dump.h"
-#include "backend/vorn_local_backend.h"
 #include "vorn_log.h"
 #include "vorn_mmap.h"
 #include "vorn_profiler.h"
@@ -33,6 +34,12 @@ struct WeightSource {
   bool Stripped() const { return header->offset() == kStrippedOffset; }
 };
 
+std::string HexDigits(uint64_t value) {
+  std::ostringstream os;
+  os << std::hex << value;
+  return os.str();
+}
+
 uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
 // The bytes of a weight inside an area of `area_size` bytes at `area`; false
@@ -42,7 +49,8 @@ bool Place(const DataHeader& header, const uint8_t* area, uint64_t area_size,
   if (header.size() == 0) {
     return true;
   }
-  if (area == nullptr || header.offset() > area_size || header.size() > area_size - header.offset()) {
+  if (area == nullptr || header.offset() > area_size ||
+      header.size() > area_size - header.offset()) {
     return false;
   }
   bytes = area + header.offset();
@@ -65,10 +73,10 @@ Status LocateWeights(const ModelManager& model, std::vector<WeightSource>& weigh
       continue;
     }
     const bool in_raw_data = section->kind() == kRawDataKind;
-    const uint8_t* area = in_raw_data ? raw.data
+    const uint8_t* area = in_raw_data                  ? raw.data
                           : section->data() != nullptr ? section->data()->data()
                                                        : nullptr;
-    const uint64_t area_size = in_raw_data               ? raw.size
+    const uint64_t area_size = in_raw_data                  ? raw.size
                                : section->data() != nullptr ? section->data()->size()
                                                             : 0;
     for (const DataHeader* header : *section->headers()) {
@@ -76,8 +84,7 @@ Status LocateWeights(const ModelManager& model, std::vector<WeightSource>& weigh
       VORN_CHECK_ERR(weight.Stripped() || Place(*header, area, area_size, weight.bytes),
                      UNINITIALIZED, "weight", weights.size(), "of", header->size(),
                      "bytes at offset", header->offset(), "lies outside the",
-                     in_raw_data ? "model's raw_data" : "section's data", "of", area_size,
-                     "bytes");
+                     in_raw_data ? "model's raw_data" : "section's data", "of", area_size, "bytes");
       weights.push_back(weight);
     }
   }
@@ -92,8 +99,8 @@ Status CheckStripped(const std::vector<WeightSource>& weights, const std::vector
     }
     const DataHeader& header = *weights[i].header;
     if (is_alloc[i]) {
-      VORN_LOG(kError) << "Stripped weight has no pre-loaded data (hash=0x" << std::hex
-                       << header.hash() << std::dec << ", size=" << header.size() << "). "
+      VORN_LOG(kError) << "Stripped weight has no pre-loaded data (hash=0x"
+                       << HexDigits(header.hash()) << ", size=" << header.size() << "). "
                        << "A stripped model must be loaded AFTER the complete model that "
                           "contains these weights. "
                        << "Current load order is incorrect.";
@@ -135,6 +142,30 @@ void RecordCopy(uint64_t bytes, int64_t start) {
   }
 }
 
+// Copies a weight that this load reserved; dumps every weight whose bytes
+// this model carries.
+Status UploadWeight(::vorn::WeightManagerBase& manager, size_t indx, const WeightSource& weight,
+                    uint64_t address, bool reserved, bool lazy) {
+  const uint64_t size = weight.header->size();
+  if (!reserved) {
+    VORN_LOG_TAG(kInfo, Profile) << "Weight copy skipped (already allocated or reused): size="
+                                 << size << " bytes, is_alloc=false";
+  } else {
+    const int64_t start = ReadPerformanceCounter();
+    VORN_CHECK_ERR(manager.CopyToDev(weight.bytes, address, size), UNINITIALIZED, "weight", indx);
+    if (lazy && weight.in_raw_data) {
+      MarkUnused(Address(weight.bytes), size);
+    }
+    RecordCopy(size, start);
+    VORN_LOG_TAG(kInfo, Profile) << "Weight copy performed: size=" << size << " bytes";
+  }
+  DumpConfig& dump = DumpConfig::Instance();
+  if (dump.DumpConstants() && !weight.Stripped()) {
+    dump.DumpToFile("constant" + std::to_string(indx), weight.bytes, size);
+  }
+  return OK;
+}
+
 void AppendParamsText(const std::vector<uint64_t>& addresses) {
   std::ofstream out(DumpConfig::Instance().Directory() + "/params.txt", std::ios::app);
   for (size_t i = 0; i < addresses.size(); ++i) {
@@ -170,34 +201,25 @@ Status LocalBackendBase::LoadWeights(const std::shared_ptr<ModelManager>& model)
     VORN_LOG_TAG(kInfo, MMAP) << "Load Weight with normal mode";
   }
   ScopedTimeProfile timed("Kernel", "Backend_CopyWeights_" + model_name_);
-  DumpConfig& dump = DumpConfig::Instance();
   for (size_t indx = 0; indx < weights.size(); ++indx) {
-    const WeightSource& weight = weights[indx];
-    if (!is_alloc[indx]) {
-      VORN_LOG_TAG(kInfo, Profile) << "Weight copy skipped (already allocated or reused): size="
-                                   << const_size[indx] << " bytes, is_alloc=false";
-    } else {
-      const int64_t start = ReadPerformanceCounter();
-      VORN_CHECK_ERR(weight_manager_->CopyToDev(weight.bytes, phy_addr[indx], const_size[indx]),
-                     UNINITIALIZED, "weight", indx);
-      if (lazy && weight.in_raw_data) {
-        MarkUnused(Address(weight.bytes), const_size[indx]);
-      }
-      RecordCopy(const_size[indx], start);
-      VORN_LOG_TAG(kInfo, Profile) << "Weight copy performed: size=" << const_size[indx]
-                                   << " bytes";
-    }
-    if (dump.DumpConstants() && !weight.Stripped()) {
-      dump.DumpToFile("constant" + std::to_string(indx), weight.bytes, const_size[indx]);
-    }
+    VORN_CHECK_OK(
+        UploadWeight(*weight_manager_, indx, weights[indx], phy_addr[indx], is_alloc[indx], lazy));
   }
+  VORN_CHECK_OK(UploadWeightAddresses());
+  reservation.Keep();
+  if (DumpConfig::Instance().Enabled() && !phy_addr.empty()) {
+    AppendParamsText(phy_addr);
+  }
+  return OK;
+}
 
-  if (phy_addr.empty()) {
+Status LocalBackendBase::UploadWeightAddresses() {
+  if (weight_host_.empty()) {
     VORN_LOG_TAG(kInfo, Profile)
         << "Weight pointer array copy skipped: no physical addresses to copy";
-    reservation.Keep();
     return OK;
   }
+  const std::vector<uint64_t>& phy_addr = weight_host_;
   VORN_CHECK_ERR(DeviceBase::CreateBuffer(DevApi(), weight_buf_, phy_addr.size() * sizeof(void*),
                                           device_id(), "reserved") == vorn::Status::OK,
                  UNINITIALIZED);
@@ -205,12 +227,8 @@ Status LocalBackendBase::LoadWeights(const std::shared_ptr<ModelManager>& model)
   VORN_CHECK_ERR(DevApi()->HostToDevice(phy_addr.data(), weight_buf_) == vorn::Status::OK,
                  UNINITIALIZED);
   RecordCopy(weight_buf_.Size(), start);
-  VORN_LOG_TAG(kInfo, Profile) << "Weight pointer array copy performed: size="
-                               << weight_buf_.Size() << " bytes";
-  reservation.Keep();
-  if (dump.Enabled()) {
-    AppendParamsText(phy_addr);
-  }
+  VORN_LOG_TAG(kInfo, Profile) << "Weight pointer array copy performed: size=" << weight_buf_.Size()
+                               << " bytes";
   return OK;
 }
 

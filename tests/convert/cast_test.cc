@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cast_reference.h"
+#include "vorn_cast_loops.h"
 #include "vorn_convert.h"
 
 namespace vorn {
@@ -235,20 +237,25 @@ std::vector<uint64_t> Inputs(DataType dtype) {
   return values;
 }
 
+// Reports the first few elements where `got` and `expected` differ.
+void ExpectSamePatterns(DataType src, DataType dst, const std::vector<uint64_t>& in,
+                        const std::vector<uint64_t>& got, const std::vector<uint64_t>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < in.size() && mismatches < 5; ++i) {
+    if (got[i] != expected[i]) {
+      ++mismatches;
+      ADD_FAILURE() << PairName(src, dst) << " of 0x" << std::hex << in[i] << " gave 0x" << got[i]
+                    << ", expected 0x" << expected[i];
+    }
+  }
+}
+
 TEST(CastWithType, EveryPairFollowsTheElementRules) {
   for (DataType src : kTypes) {
     const std::vector<uint64_t> in = Inputs(src);
     for (DataType dst : kTypes) {
-      const std::vector<uint64_t> expected = Reference(src, dst, in);
-      const std::vector<uint64_t> got = CastPatterns(src, dst, in);
-      size_t mismatches = 0;
-      for (size_t i = 0; i < in.size() && mismatches < 5; ++i) {
-        if (got[i] != expected[i]) {
-          ++mismatches;
-          ADD_FAILURE() << PairName(src, dst) << " of 0x" << std::hex << in[i] << " gave 0x"
-                        << got[i] << ", expected 0x" << expected[i];
-        }
-      }
+      ExpectSamePatterns(src, dst, in, CastPatterns(src, dst, in), Reference(src, dst, in));
     }
   }
 }
@@ -331,6 +338,80 @@ TEST(CastWithType, OverlappingRangesGiveTheDisjointResult) {
                       << expected[i];
       }
     }
+  }
+}
+
+// Destinations of several MiB take the loops that write around the cache;
+// a destination start off the vector alignment and a count that leaves a
+// tail exercise their edges.
+TEST(CastWithType, LargeRangesGiveTheSameResults) {
+  const struct {
+    DataType src;
+    DataType dst;
+  } pairs[] = {{FLOAT32, INT8}, {FLOAT32, UINT32}, {INT16, INT32}, {UINT8, INT8}};
+  for (const auto& pair : pairs) {
+    const size_t count = (size_t{8} << 20) / ElementBytes(pair.dst) + 13;
+    // The patterns of Inputs, repeated.
+    const std::vector<uint8_t> patterns = Pack(pair.src, Inputs(pair.src));
+    std::vector<uint8_t> packed(count * ElementBytes(pair.src));
+    for (size_t offset = 0; offset < packed.size(); offset += patterns.size()) {
+      std::memcpy(packed.data() + offset, patterns.data(),
+                  std::min(patterns.size(), packed.size() - offset));
+    }
+    std::vector<uint8_t> out(count * ElementBytes(pair.dst) + 64, 0xCD);
+    uint8_t* dst = out.data() + 2 * ElementBytes(pair.dst);
+    ASSERT_TRUE(CastWithType(pair.src, pair.dst, packed.data(), dst, packed.size()));
+    size_t mismatches = 0;
+    for (size_t i = 0; i < count && mismatches < 3; ++i) {
+      const uint64_t in = Unpack(pair.src, packed.data(), i);
+      const uint64_t expected = RefCastBits(pair.src, pair.dst, in);
+      const uint64_t got = Unpack(pair.dst, dst, i);
+      if (got != expected) {
+        ++mismatches;
+        ADD_FAILURE() << PairName(pair.src, pair.dst) << " element " << i << " of 0x" << std::hex
+                      << in << " gave 0x" << got << ", expected 0x" << expected;
+      }
+    }
+    uint8_t* end = dst + count * ElementBytes(pair.dst);
+    const auto untouched = [](uint8_t byte) { return byte == 0xCD; };
+    EXPECT_TRUE(std::all_of(out.data(), dst, untouched));
+    EXPECT_TRUE(std::all_of(end, out.data() + out.size(), untouched));
+  }
+}
+
+// The loops for processors without AVX2, which the entry does not choose on
+// one that has it.
+template <DataType SRC, DataType DST>
+std::vector<uint64_t> BaselineCast(const std::vector<uint64_t>& patterns) {
+  const std::vector<uint8_t> in = Pack(SRC, patterns);
+  std::vector<uint8_t> out(patterns.size() * ElementBytes(DST));
+  cast::CastDisjointBaseline<SRC, DST>(reinterpret_cast<const ElementOf<SRC>*>(in.data()),
+                                       reinterpret_cast<ElementOf<DST>*>(out.data()),
+                                       patterns.size());
+  std::vector<uint64_t> result;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    result.push_back(Unpack(DST, out.data(), i));
+  }
+  return result;
+}
+
+TEST(CastWithType, BaselineLoopsFollowTheElementRules) {
+  const struct {
+    DataType src;
+    DataType dst;
+    std::vector<uint64_t> (*cast)(const std::vector<uint64_t>&);
+  } pairs[] = {
+      {FLOAT32, INT8, BaselineCast<FLOAT32, INT8>},
+      {FLOAT32, INT32, BaselineCast<FLOAT32, INT32>},
+      {FLOAT32, UINT32, BaselineCast<FLOAT32, UINT32>},
+      {FLOAT32, FLOAT16, BaselineCast<FLOAT32, FLOAT16>},
+      {FLOAT16, UINT16, BaselineCast<FLOAT16, UINT16>},
+      {UINT32, FLOAT16, BaselineCast<UINT32, FLOAT16>},
+      {INT32, INT8, BaselineCast<INT32, INT8>},
+  };
+  for (const auto& pair : pairs) {
+    const std::vector<uint64_t> in = Inputs(pair.src);
+    ExpectSamePatterns(pair.src, pair.dst, in, pair.cast(in), Reference(pair.src, pair.dst, in));
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include <cstring>
-#include <sstream>
-
 #include "fake_backend.h"
 #include "vorn_params_generated.h"
 

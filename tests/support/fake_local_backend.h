@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_device.h"
 #include "backend/vorn_local_backend.h"
+#include "fake_device.h"
 
 namespace vorn::testing {
 

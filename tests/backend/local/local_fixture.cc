@@ -1,7 +1,5 @@
 #include "local_fixture.h"
 
-#include <cstring>
-
 namespace vorn::testing {
 
 tools::ModelSpec LocalModel(const std::string& name, int32_t core_num) {
