@@ -10,32 +10,6 @@
 
 namespace vorn::testing {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn_ra5_XXXXXX").string();
-  const char* made = mkdtemp(pattern.data());
-  path_ = made != nullptr ? std::filesystem::canonical(made).string() : std::string();
-}
-
-ScratchDir::~ScratchDir() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-}
-
-std::string ScratchDir::MakeDir(const std::string& relative) const {
-  const std::string dir = path_ + "/" + relative;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string ScratchDir::Touch(const std::string& relative) const {
-  const std::string file = path_ + "/" + relative;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  std::ofstream(file).put('\n');
-  return file;
-}
-
 ScopedWorkDir::ScopedWorkDir(const std::string& dir)
     : previous_(std::filesystem::current_path().string()) {
   std::filesystem::current_path(dir);

@@ -13,27 +13,10 @@
 #include <vector>
 
 #include "capture_log.h"
+#include "scratch_dir.h"
 #include "sim_fixture.h"
 
 namespace vorn::testing {
-
-// A fresh directory, removed with its contents when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Makes `relative` (and its parents) as a directory; returns its path.
-  std::string MakeDir(const std::string& relative) const;
-  // Writes an empty file at `relative`; returns its path.
-  std::string Touch(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
 
 // Runs the test inside a scratch directory, so that "." holds nothing the
 // driver search could find, and goes back on destruction.

@@ -10,15 +10,19 @@
 namespace vorn::testing {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = ::testing::TempDir() + "vorn_binary_XXXXXX";
-  char* made = ::mkdtemp(pattern.data());
+  std::string pattern = ::testing::TempDir() + "vorn_scratch_XXXXXX";
+  const char* made = ::mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr);
-  path_ = pattern;
+  // Canonical, so paths built from it compare equal to what the library
+  // resolves.
+  path_ = made != nullptr ? std::filesystem::canonical(made).string() : std::string();
 }
 
 ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
 }
 
 std::string ScratchDir::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
@@ -34,6 +38,19 @@ std::string ScratchDir::WriteSparse(const std::string& name, uint64_t size) cons
   const std::string path = Write(name, {});
   EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
   return path;
+}
+
+std::string ScratchDir::MakeDir(const std::string& relative) const {
+  const std::string dir = Path(relative);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string ScratchDir::Touch(const std::string& relative) const {
+  const std::string file = Path(relative);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file).put('\n');
+  return file;
 }
 
 }  // namespace vorn::testing
