@@ -1,7 +1,8 @@
+#include "vorn/vorn_module.h"
+
 #include <string>
 #include <vector>
 
-#include "vorn/vorn_module.h"
 #include "vorn_log.h"
 #include "vorn_module_impl.h"
 #include "vorn_stream_impl.h"
@@ -152,9 +153,7 @@ const std::vector<uint64_t>& Module::GetMemSize() {
 
 const std::string& Module::GetBackendName() { return impl_ ? impl_->backend_name_ : EmptyText(); }
 
-const std::string& Module::GetModelVersion() {
-  return impl_ ? impl_->model_version_ : EmptyText();
-}
+const std::string& Module::GetModelVersion() { return impl_ ? impl_->model_version_ : EmptyText(); }
 
 std::string Module::GetCustomMsg() { return impl_ ? impl_->custom_msg_ : std::string(); }
 

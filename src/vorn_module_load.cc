@@ -9,6 +9,7 @@
 #include "vorn_env.h"
 #include "vorn_log.h"
 #include "vorn_mmap.h"
+#include "vorn_model_alignment.h"
 #include "vorn_module_impl.h"
 #include "vorn_module_option_impl.h"
 #include "vorn_multi_module.h"
@@ -77,21 +78,21 @@ Status Module::LoadModel(const void* data, size_t len, const Option& option) {
   if (offset.has_value()) {
     // Written so that no sum can wrap: a window whose end lies past 2^64 is
     // outside every buffer.
-    VORN_CHECK_ERR(offset->first <= len && offset->second <= len - offset->first,
-                   INVALID_ARGUMENT, offset->first, offset->second, " > ", len);
+    VORN_CHECK_ERR(offset->first <= len && offset->second <= len - offset->first, INVALID_ARGUMENT,
+                   offset->first, offset->second, " > ", len);
     VORN_LOG_TAG(kInfo, Module) << this << " Model Offset : " << offset->first << " "
                                 << offset->second;
     data = static_cast<const uint8_t*>(data) + offset->first;
     len = static_cast<size_t>(offset->second);
   }
   model_bin->Reset(static_cast<const uint8_t*>(data), len);
-  VORN_CHECK_ERR(
-      reinterpret_cast<uint64_t>(model_bin->data()) % 8 == 0L && model_bin->size() >= 8L,
-      INVALID_ARGUMENT);
+  VORN_CHECK_ERR(reinterpret_cast<uint64_t>(model_bin->data()) % 8 == 0L && model_bin->size() >= 8L,
+                 INVALID_ARGUMENT);
 
   impl_.reset();
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (binary::VerifyModelBuffer(bytes, len)) {
+  if (binary::VerifyModelBuffer(bytes, len) &&
+      binary::ModelVectorsAligned(*binary::GetModel(bytes))) {
     impl_ = std::make_shared<SingleModule>();
   } else if (binary::VerifyModelsBuffer(bytes, len)) {
     impl_ = std::make_shared<MultiModule>();

@@ -11,8 +11,7 @@ namespace {
 
 // Logs why `operation` cannot act on a container module of this build.
 void NotLoaded(const char* operation) {
-  VORN_LOG(kError) << "MultiModule::" << operation
-                   << ": the multi-device container is not loaded";
+  VORN_LOG(kError) << "MultiModule::" << operation << ": the multi-device container is not loaded";
 }
 
 template <typename T>

@@ -90,24 +90,28 @@ void BlockScaleAddKernel(const ElementOf<SRC>* src, ElementOf<DST>* dst, const i
 #define VORN_SCALE_ADD_KERNEL(S, D, M)                                                           \
   template void BlockScaleAddKernel<S, D, M>(const ElementOf<S>*, ElementOf<D>*, const int64_t*, \
                                              const int64_t*, uint64_t, const uint64_t*,          \
-                                             const uint64_t*, float, float);
-#define VORN_SCALE_ADD_MODES(S, D) \
-  VORN_SCALE_ADD_KERNEL(S, D, Quant) VORN_SCALE_ADD_KERNEL(S, D, Dequant)
-#define VORN_SCALE_ADD_DSTS(S)                                                                  \
-  VORN_SCALE_ADD_MODES(S, INT8)                                                                 \
-  VORN_SCALE_ADD_MODES(S, UINT8)                                                                \
-  VORN_SCALE_ADD_MODES(S, INT16) VORN_SCALE_ADD_MODES(S, UINT16) VORN_SCALE_ADD_MODES(S, INT32) \
-      VORN_SCALE_ADD_MODES(S, UINT32) VORN_SCALE_ADD_MODES(S, FLOAT16)                          \
-          VORN_SCALE_ADD_MODES(S, FLOAT32)
+                                             const uint64_t*, float, float)
+#define VORN_SCALE_ADD_MODES(S, D)    \
+  VORN_SCALE_ADD_KERNEL(S, D, Quant); \
+  VORN_SCALE_ADD_KERNEL(S, D, Dequant)
+#define VORN_SCALE_ADD_DSTS(S)      \
+  VORN_SCALE_ADD_MODES(S, INT8);    \
+  VORN_SCALE_ADD_MODES(S, UINT8);   \
+  VORN_SCALE_ADD_MODES(S, INT16);   \
+  VORN_SCALE_ADD_MODES(S, UINT16);  \
+  VORN_SCALE_ADD_MODES(S, INT32);   \
+  VORN_SCALE_ADD_MODES(S, UINT32);  \
+  VORN_SCALE_ADD_MODES(S, FLOAT16); \
+  VORN_SCALE_ADD_MODES(S, FLOAT32)
 
-VORN_SCALE_ADD_DSTS(INT8)
-VORN_SCALE_ADD_DSTS(UINT8)
-VORN_SCALE_ADD_DSTS(INT16)
-VORN_SCALE_ADD_DSTS(UINT16)
-VORN_SCALE_ADD_DSTS(INT32)
-VORN_SCALE_ADD_DSTS(UINT32)
-VORN_SCALE_ADD_DSTS(FLOAT16)
-VORN_SCALE_ADD_DSTS(FLOAT32)
+VORN_SCALE_ADD_DSTS(INT8);
+VORN_SCALE_ADD_DSTS(UINT8);
+VORN_SCALE_ADD_DSTS(INT16);
+VORN_SCALE_ADD_DSTS(UINT16);
+VORN_SCALE_ADD_DSTS(INT32);
+VORN_SCALE_ADD_DSTS(UINT32);
+VORN_SCALE_ADD_DSTS(FLOAT16);
+VORN_SCALE_ADD_DSTS(FLOAT32);
 
 #undef VORN_SCALE_ADD_DSTS
 #undef VORN_SCALE_ADD_MODES

@@ -75,8 +75,7 @@ class SingleModule : public Module::ModuleImpl {
   bool IsLoaded() const;
   void MakeContainers(bool input_use_reserved, bool inout_use_reserved, bool is_lazy_inout);
   static std::string NameAt(const TensorContainer& container, int index);
-  static TensorInfo InfoOf(TensorContainer& container, const std::string& name,
-                           const char* label);
+  static TensorInfo InfoOf(TensorContainer& container, const std::string& name, const char* label);
   static void DumpOutput(const Tensor& host_tensor);
 
   Stream stream_;

@@ -17,7 +17,8 @@ void SingleModule::DumpOutput(const Tensor& host_tensor) {
 
 Tensor SingleModule::GetInput(const std::string& name, Device device) {
   VORN_CHECK_ERR(IsLoaded(), Tensor(), "the model is not loaded");
-  VORN_LOG_TAG(kInfo, VORN) << "Module GetInput: [" << name << "] " << ", device: " << device;
+  VORN_LOG_TAG(kInfo, VORN) << "Module GetInput: [" << name << "] "
+                            << ", device: " << device;
   Tensor& tensor = input_container_->GetDevTensor(name);
   VORN_CHECK_ERR(tensor.GetInitStatus() == OK, Tensor());
   if (device != Device::CPU) {
@@ -31,7 +32,8 @@ Tensor SingleModule::GetInput(const std::string& name, Device device) {
 
 Tensor SingleModule::GetOutput(const std::string& name, Device device) {
   VORN_CHECK_ERR(IsLoaded(), Tensor(), "the model is not loaded");
-  VORN_LOG_TAG(kInfo, VORN) << "Module GetOutput: [" << name << "] " << ", device: " << device;
+  VORN_LOG_TAG(kInfo, VORN) << "Module GetOutput: [" << name << "] "
+                            << ", device: " << device;
   Tensor& tensor = output_container_->GetDevTensor(name);
   VORN_CHECK_ERR(tensor.GetInitStatus() == OK, Tensor());
   if (device != Device::CPU) {
@@ -75,8 +77,8 @@ Tensor SingleModule::GetDevOutput(const std::string& name) {
 Status SingleModule::GetInput(const std::string& name, Tensor& tensor) {
   VORN_CHECK_ERR(IsLoaded(), UNINITIALIZED, "the model is not loaded");
   VORN_CHECK_OK(tensor.GetInitStatus());
-  VORN_LOG_TAG(kInfo, VORN) << "Module Input: [" << name << "] to " << "to tensor: "
-                            << tensor.Info();
+  VORN_LOG_TAG(kInfo, VORN) << "Module Input: [" << name << "] to "
+                            << "to tensor: " << tensor.Info();
   if (tensor.Device() == Device::CPU) {
     VORN_CHECK_OK(input_container_->CopyToHost(name, tensor));
     return OK;
@@ -88,8 +90,8 @@ Status SingleModule::GetInput(const std::string& name, Tensor& tensor) {
 Status SingleModule::GetOutput(const std::string& name, Tensor& tensor) {
   VORN_CHECK_ERR(IsLoaded(), UNINITIALIZED, "the model is not loaded");
   VORN_CHECK_OK(tensor.GetInitStatus());
-  VORN_LOG_TAG(kInfo, VORN) << "Module GetOutput: [" << name << "] " << "to tensor: "
-                            << tensor.Info();
+  VORN_LOG_TAG(kInfo, VORN) << "Module GetOutput: [" << name << "] "
+                            << "to tensor: " << tensor.Info();
   if (tensor.Device() == Device::CPU) {
     VORN_CHECK_OK(output_container_->CopyToHost(name, tensor));
     DumpOutput(tensor);

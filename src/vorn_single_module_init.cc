@@ -32,21 +32,22 @@ Status SingleModule::Init(const Module::Option& option) {
                                        dummy_tensor_set, is_lazy_inout));
   VORN_CHECK_OK(output_container_->Init(backend_->GetOutputIndxMaps(), backend_->GetOutputsInfo(),
                                         dummy_tensor_set, is_lazy_inout));
-  VORN_CHECK_ERR(backend_->AllocBuffers(dummy_tensor_names, false, is_lazy_inout) ==
-                     vorn::Status::OK,
-                 INVALID_ARGUMENT);
+  VORN_CHECK_ERR(
+      backend_->AllocBuffers(dummy_tensor_names, false, is_lazy_inout) == vorn::Status::OK,
+      INVALID_ARGUMENT);
   inited_ = true;
   status_ = OK;
   return OK;
 }
 
 // The containers keep their callbacks for their whole life, so the flags are
-// captured by value; the backend outlives neither container (the destructor
-// releases it first, and no container calls back while being destroyed).
+// captured by value. The callbacks reach the backend through the module,
+// which releases the backend before the containers; no container calls back
+// while it is being destroyed.
 void SingleModule::MakeContainers(bool input_use_reserved, bool inout_use_reserved,
                                   bool is_lazy_inout) {
   auto CreateInputBufferFn = [this, input_use_reserved, is_lazy_inout](uint64_t size,
-                                                                      Buffer& buffer) -> Status {
+                                                                       Buffer& buffer) -> Status {
     if (is_lazy_inout) {
       VORN_CHECK_ERR(binary::DeviceBase::CreateLazyBuffer<Device::ZRTL>(
                          backend_->DevApi(), buffer, size, backend_->device_id(),
@@ -54,10 +55,10 @@ void SingleModule::MakeContainers(bool input_use_reserved, bool inout_use_reserv
                      INVALID_ARGUMENT);
       return OK;
     }
-    VORN_CHECK_ERR(binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size,
-                                                    backend_->device_id(),
-                                                    input_use_reserved ? "reserved" : "") == OK,
-                   INVALID_ARGUMENT);
+    VORN_CHECK_ERR(
+        binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size, backend_->device_id(),
+                                         input_use_reserved ? "reserved" : "") == OK,
+        INVALID_ARGUMENT);
     return OK;
   };
   // A lazily allocated output takes the input's memory kind, one allocated at
@@ -71,10 +72,10 @@ void SingleModule::MakeContainers(bool input_use_reserved, bool inout_use_reserv
                      INVALID_ARGUMENT);
       return OK;
     }
-    VORN_CHECK_ERR(binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size,
-                                                    backend_->device_id(),
-                                                    inout_use_reserved ? "reserved" : "") == OK,
-                   INVALID_ARGUMENT);
+    VORN_CHECK_ERR(
+        binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size, backend_->device_id(),
+                                         inout_use_reserved ? "reserved" : "") == OK,
+        INVALID_ARGUMENT);
     return OK;
   };
   auto GetInputBufferFn = [this](const std::string& name, Buffer& buffer) -> Status {
@@ -105,8 +106,8 @@ void SingleModule::MakeContainers(bool input_use_reserved, bool inout_use_reserv
   };
   input_container_ =
       std::make_unique<TensorContainer>(SetInputBufferFn, CreateInputBufferFn, GetInputBufferFn);
-  output_container_ = std::make_unique<TensorContainer>(SetOutputBufferFn, CreateOutputBufferFn,
-                                                        GetOutputBufferFn);
+  output_container_ =
+      std::make_unique<TensorContainer>(SetOutputBufferFn, CreateOutputBufferFn, GetOutputBufferFn);
 }
 
 }  // namespace vorn

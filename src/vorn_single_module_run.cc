@@ -34,9 +34,9 @@ Status SingleModule::Run(bool sync, const Module::RunOption& option) {
                              << " rounds=" << option.GetRounds();
   const auto submit = [&]() -> Status {
     std::lock_guard<std::mutex> lock(stream_.impl()->Mutex());
-    VORN_CHECK_ERR(backend_->Execute(stream_.impl()->GetRawStream(), option.GetRounds()) ==
-                       vorn::Status::OK,
-                   ERR_UNDEFINED);
+    VORN_CHECK_ERR(
+        backend_->Execute(stream_.impl()->GetRawStream(), option.GetRounds()) == vorn::Status::OK,
+        ERR_UNDEFINED);
     return OK;
   };
   VORN_CHECK_ERR(submit() == OK, ERR_UNDEFINED);

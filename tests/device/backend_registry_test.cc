@@ -78,15 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveRow{"RegisteredName", nullptr, nullptr, kFakeBackendName, kFakeBackendName,
                    kFakeBackendName, 2, 0},
         ResolveRow{"UnknownKept", nullptr, nullptr, "nope", "nope", "", -1, 0},
-        // The built-in default is not registered in this process.
-        ResolveRow{"EmptyBuiltinDefault", nullptr, nullptr, "", "Ra5VsaBackend", "", -1, 2},
+        // The built-in default is the first family's backend, registered while
+        // the library loads; no driver library is found here, so no device.
+        ResolveRow{"EmptyBuiltinDefault", nullptr, nullptr, "", "Ra5VsaBackend", "Ra5VsaBackend", 0,
+                   2},
         ResolveRow{"EmptyEnvDefault", nullptr, kFakeBackendName, "", kFakeBackendName,
                    kFakeBackendName, 2, 2},
         ResolveRow{"EmptyEnvDefaultUnregistered", nullptr, "Missing", "", "Missing", "", -1, 2},
         ResolveRow{"ForcedWinsOverAlias", kFakeBackendName, nullptr, "other", kFakeBackendName, "",
                    -1, 0},
-        ResolveRow{"ForcedWinsOverEmpty", kFakeBackendName, nullptr, "", kFakeBackendName, "", -1,
-                   0},
+        ResolveRow{"ForcedWinsOverEmpty", kFakeBackendName, nullptr, "", kFakeBackendName,
+                   "Ra5VsaBackend", 2, 0},
         ResolveRow{"ForcedAliasName", kFakeBackendName, nullptr, "fake", kFakeBackendName, "fake",
                    2, 0},
         // Validation ignores forcing, the lookup then finds nothing.

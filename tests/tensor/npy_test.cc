@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fake_device.h"
+#include "scratch_dir.h"
 #include "vorn/vorn_tensor.h"
 #include "vorn_block_nd_tensor.h"
 #include "vorn_npy.h"
@@ -45,18 +45,13 @@ std::string Header(const std::string& descr, uint64_t count) {
 
 class NpyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = testing::CaptureAllLogLines();
-    dir_ = fs::temp_directory_path() / ("vorn_npy_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log_ = testing::CaptureAllLogLines(); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   bool Logged(const std::string& fragment) const { return log_->Contains(fragment); }
 
   std::shared_ptr<testing::LogCapture> log_;
-  fs::path dir_;
+  testing::ScratchDir dir_;
 };
 
 TEST_F(NpyTest, FourFloats) {

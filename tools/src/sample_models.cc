@@ -22,12 +22,17 @@ ModelSpec WithBuildInfo(ModelSpec spec) {
   return spec;
 }
 
+// x and y carry no strides, so on the device each of their rows starts at a
+// multiple of 64 elements; the bias is dense.
 std::vector<uint8_t> AddProgram() {
-  constexpr uint64_t kCount = kAddRows * kAddCols;
+  constexpr uint64_t kRowBytes = kAddCols * sizeof(float);
+  constexpr uint64_t kDeviceRowBytes = 64 * sizeof(float);
   ProgramBuilder program(1, 1);
-  program.Add(ProgramBuilder::Output(0, ElemType::kFloat32, kCount),
-              ProgramBuilder::Input(0, ElemType::kFloat32, kCount),
-              ProgramBuilder::Weight(0, ElemType::kFloat32, kCount));
+  for (uint64_t row = 0; row < kAddRows; ++row) {
+    program.Add(ProgramBuilder::Output(0, ElemType::kFloat32, kAddCols, row * kDeviceRowBytes),
+                ProgramBuilder::Input(0, ElemType::kFloat32, kAddCols, row * kDeviceRowBytes),
+                ProgramBuilder::Weight(0, ElemType::kFloat32, kAddCols, row * kRowBytes));
+  }
   return program.Build();
 }
 

@@ -30,9 +30,9 @@ Status Ra5VsaBackend::InitKernel(const KernelSections& kernels) {
   for (const DataSection* kernel : kernels) {
     const flatbuffers::Vector<uint8_t>* image = kernel->data();
     std::vector<ElfProgramSection> sections;
-    VORN_CHECK_ERR_AS(image != nullptr && ReadElfProgramSections(image->data(), image->size(),
-                                                                 sections),
-                      "sub_reader.load(ios)", UNINITIALIZED);
+    VORN_CHECK_ERR_AS(
+        image != nullptr && ReadElfProgramSections(image->data(), image->size(), sections),
+        "sub_reader.load(ios)", UNINITIALIZED);
     for (const ElfProgramSection& section : sections) {
       const Status uploaded = UploadSection(section.name, section.bytes);
       if (uploaded != OK) {

@@ -16,9 +16,9 @@ WeightManagerBase* CreateRa5VsaWeightManager(std::shared_ptr<DeviceBase>& device
 
 bool Ra5VsaWeightManager::AllocMem(uint64_t* addr, uint64_t size) {
   Buffer buffer;
-  VORN_CHECK_ERR(DeviceBase::CreateBuffer(DevApi(), buffer, size, device_id(), "reserved") ==
-                     vorn::Status::OK,
-                 false);
+  VORN_CHECK_ERR(
+      DeviceBase::CreateBuffer(DevApi(), buffer, size, device_id(), "reserved") == vorn::Status::OK,
+      false);
   *addr = DevApi()->GetPhysicalAddr(buffer, 0);
   buffers_.emplace_back(*addr, std::move(buffer));
   return true;
@@ -27,12 +27,16 @@ bool Ra5VsaWeightManager::AllocMem(uint64_t* addr, uint64_t size) {
 bool Ra5VsaWeightManager::FreeMem(uint64_t /*addr*/, uint64_t /*size*/) { return true; }
 
 bool Ra5VsaWeightManager::CopyToDev(const void* host, uint64_t addr, uint64_t size) {
+  // The device reads a size of 0 as "the whole buffer".
+  if (size == 0) {
+    return true;
+  }
   for (auto& buf : buffers_) {
     if (buf.first <= addr && addr - buf.first < buf.second.Size()) {
       const uint64_t offset = addr - buf.first;
-      VORN_CHECK_ERR(DevApi()->HostToDevice(host, buf.second, offset, size, nullptr, true) ==
-                         vorn::Status::OK,
-                     false);
+      VORN_CHECK_ERR(
+          DevApi()->HostToDevice(host, buf.second, offset, size, nullptr, true) == vorn::Status::OK,
+          false);
       return true;
     }
   }

@@ -1,7 +1,7 @@
 // Stream synchronisation of the first family and the decoding of device
-// faults, driven by the simulator's fault instructions: the status of every
-// error type and the diagnostic lines (module records and their decoders,
-// kernel summary, tile contexts) byte for byte.
+// faults, driven by the fault instructions of writer models run by the
+// backend: the status of every error type and the diagnostic lines (module
+// records and their decoders, kernel summary, tile contexts) byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/ra5/vorn_ra5_device.h"
+#include "backend/ra5/vorn_ra5_backend.h"
 #include "backend/ra5/vorn_ra5_loader.h"
 #include "fake_device.h"
+#include "ra5_backend_env.h"
 #include "ra5_test_env.h"
-#include "vorn_params.h"
 #include "vorn_sim/program_builder.h"
 
 namespace vorn::testing {
@@ -26,7 +26,6 @@ namespace {
 
 using binary::DeviceBase;
 using binary::ra5::Ra5VsaApi;
-using binary::ra5::Ra5VsaDevice;
 using sim::FaultSpec;
 using sim::MakeModuleData;
 using sim::MakeTileFault;
@@ -84,7 +83,8 @@ class Ra5SyncTest : public ::testing::Test {
     capture_ = CaptureAllLogLines();
     Configure();
     UseOnlyDriverDir(DefaultSimPaths().library_dir, true);
-    device_ = std::make_shared<Ra5VsaDevice>();
+    device_ = binary::ra5::GetRa5VsaDevice();
+    ASSERT_NE(device_, nullptr);
     ASSERT_GT(device_->GetDeviceNum(), 0);
     ASSERT_EQ(device_->CreateStream(&stream_, 0), OK);
     lib_ = SimLibrary::Open(DefaultSimPaths().LibraryPath());
@@ -102,27 +102,31 @@ class Ra5SyncTest : public ::testing::Test {
 
   const test::SimControl& control() const { return lib_->control(); }
 
-  // Uploads the program and launches it on one core and one tile with an
-  // empty parameter block, as the backend hands blocks to the driver.
+  // Loads a writer model whose one kernel is the program into a backend of
+  // the registry and launches it once on the stream, on one core.
   void Launch(const ProgramBuilder& program) {
-    const std::vector<uint8_t> image = program.Build();
-    Buffer kernel;
-    ASSERT_EQ(DeviceBase::CreateBuffer(device_, kernel, image.size(), 0, "reserved"), OK);
-    ASSERT_EQ(device_->HostToDevice(image.data(), kernel), OK);
-    kernels_.push_back(kernel);
-
-    binary::BinaryParams params(
-        [](binary::MemRegion, uint64_t, Buffer&, uint64_t*) { return UNSUPPORTED; }, true);
-    ASSERT_EQ(params.Init(0, false, 0, 0), OK);
-    ASSERT_EQ(params.Serialize(), OK);
-    std::vector<uint64_t>& words = params.param_buf();
-    const uint64_t head = binary::BinaryParams::external_head_size;
-    kernel_address_ = device_->GetPhysicalAddr(kernel, 0);
-    param_words_ = words.size() - head;
-    ASSERT_EQ(Ra5VsaApi::Global()->_vsa_kernel_launch(stream_, kernel_address_, image.size(),
-                                                      &words[head], param_words_, nullptr, 0, 1, 1,
-                                                      VSA_LAUNCH_CONFIG_FIRST),
-              VSA_SUCCESS);
+    const tools::ModelSpec spec =
+        tools::ModelSpec::Basic("faults", 1)
+            .Kernel(tools::KernelSpec::Entry(tools::kKernelEntrySection, program.Build()))
+            .Target("ra5");
+    models_.push_back(LoadRa5Model(spec));
+    backends_.emplace_back(binary::BackendFactory::Instance()->Create_("Ra5VsaBackend"));
+    binary::BackendBase& backend = *backends_.back();
+    ASSERT_EQ(backend.Init(models_.back()->manager,
+                           binary::BackendFactory::CreateWeightManager("ra5", 0)),
+              OK);
+    ASSERT_EQ(backend.AllocBuffers({}, false, false), OK);
+    control().vornsim_clear_call_log();
+    ASSERT_EQ(backend.Execute(stream_, 1), OK);
+    for (uint64_t i = 0; i < control().vornsim_call_log_size(); ++i) {
+      vornsim_call_record_t call{};
+      ASSERT_EQ(control().vornsim_get_call(i, &call), VSA_SUCCESS);
+      if (std::strcmp(call.function, "vsa_kernel_launch") == 0) {
+        kernel_address_ = call.args[1];
+        param_words_ = call.args[4];
+      }
+    }
+    ASSERT_NE(kernel_address_, 0u) << "no launch";
   }
 
   // Launches the program, forgets the lines so far and synchronises.
@@ -145,10 +149,11 @@ class Ra5SyncTest : public ::testing::Test {
   }
 
   std::shared_ptr<LogCapture> capture_;
-  std::shared_ptr<Ra5VsaDevice> device_;
+  std::shared_ptr<binary::DeviceBase> device_;
   std::unique_ptr<SimLibrary> lib_;
   void* stream_ = nullptr;
-  std::vector<Buffer> kernels_;
+  std::vector<std::shared_ptr<Ra5Model>> models_;
+  std::vector<std::unique_ptr<binary::BackendBase>> backends_;
   uint64_t kernel_address_ = 0;
   uint64_t param_words_ = 0;
 };

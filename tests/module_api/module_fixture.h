@@ -1,0 +1,45 @@
+#pragma once
+
+// What the Module tests share besides the backend: the writer's models
+// aimed at it (its kernel computes output 0 = input 0 + rounds * the sum of
+// the weights, so the add sample really adds) and a fixture that captures
+// every log line.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_log.h"
+#include "module_backend.h"
+#include "vorn/vorn_module.h"
+#include "vorn_tools/model_spec.h"
+
+namespace vorn::testing {
+
+// A writer sample that targets kModuleBackendAlias.
+tools::ModelSpec Sample(const std::string& name);
+// The add sample with x and y stored densely: the fake kernel then adds
+// exactly the bias (its rows are otherwise padded to 64 elements).
+tools::ModelSpec DenseAdd();
+ModelBytes Build(const tools::ModelSpec& spec);
+ModelBytes BuildSample(const std::string& name);
+// The writer's sample container (two devices running the add sample).
+ModelBytes BuildSampleContainer();
+// The names of the writer's samples.
+std::vector<std::string> SampleNames();
+
+// Every log line captured; the backend registered before each test.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A failed test shows the error lines it caused.
+  void TearDown() override;
+
+  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<FakeDevice> device_;
+};
+
+}  // namespace vorn::testing
