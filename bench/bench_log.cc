@@ -25,8 +25,8 @@ void BM_OpenStatementToNullSink(benchmark::State& state) {
   unsetenv("VORN_LOG_LEVEL");
   static const bool registered = [] {
     spdlog::drop("VORN_LOGGER");
-    auto logger = std::make_shared<spdlog::logger>(
-        "VORN_LOGGER", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger = std::make_shared<spdlog::logger>("VORN_LOGGER",
+                                                   std::make_shared<spdlog::sinks::null_sink_mt>());
     spdlog::register_logger(logger);
     return true;
   }();

@@ -83,10 +83,10 @@ class Ra5RunSetup {
   }
 
   std::string Load() {
-    vorn::tools::ModelSpec spec;
+    vorn::tools::ModelPlan plan;
     std::vector<uint8_t> bytes;
-    if (vorn::tools::MakeSampleModel("noop", &spec) != vorn::OK ||
-        vorn::tools::BuildModel(spec, &bytes) != vorn::OK) {
+    if (vorn::tools::MakeSampleModel("noop", &plan) != vorn::OK ||
+        vorn::tools::BuildModel(plan, &bytes) != vorn::OK) {
       return "cannot write the noop sample";
     }
     model_.resize(bytes.size() / sizeof(uint64_t) + 1);

@@ -12,24 +12,24 @@
 namespace vorn::testing {
 namespace {
 
-using tools::ModelSpec;
-using tools::TensorSpec;
+using tools::ModelPlan;
+using tools::TensorPlan;
 
 constexpr uint64_t kTensorBytes = 2 * 64;  // Int8Tensor's default shape
 
 class BackendInitTest : public BackendTest {};
 
 TEST_F(BackendInitTest, KeepsTheModelsDescriptionsMapsAndCounts) {
-  ModelSpec spec = FakeModel("net")
+  ModelPlan plan = FakeModel("net")
                        .Input(Int8Tensor("a"))
                        .Input(Int8Tensor("b"))
                        .Output(Int8Tensor("y"))
                        .Workspace(4096)
                        .Workspace(100);
-  spec.model_config->tile_num = 8;
+  plan.model_config->tile_num = 8;
   std::shared_ptr<binary::WeightManagerBase> weight_manager = MakeWeightManager(1);
   Status status = UNINITIALIZED;
-  std::unique_ptr<FakeBackend> backend = InitBackend(spec, &status, weight_manager);
+  std::unique_ptr<FakeBackend> backend = InitBackend(plan, &status, weight_manager);
   ASSERT_EQ(status, OK);
 
   EXPECT_EQ(backend->init_calls, 1);
@@ -66,27 +66,27 @@ TEST_F(BackendInitTest, ReturnsTheDerivedInitsStatus) {
 }
 
 TEST_F(BackendInitTest, AbsentCoreAndTileCountsGiveZeroAndFour) {
-  ModelSpec spec = FakeModel("net");
-  spec.model_config->core_num.reset();
-  spec.model_config->tile_num.reset();
+  ModelPlan plan = FakeModel("net");
+  plan.model_config->core_num.reset();
+  plan.model_config->tile_num.reset();
   Status status = UNINITIALIZED;
-  std::unique_ptr<FakeBackend> backend = InitBackend(spec, &status);
+  std::unique_ptr<FakeBackend> backend = InitBackend(plan, &status);
   ASSERT_EQ(status, OK);
   EXPECT_EQ(backend->core_num_, 0);
   EXPECT_EQ(backend->tile_num_, 4);
 }
 
 TEST_F(BackendInitTest, QuantisationGoesToTheNamedInputsAndOutputs) {
-  tools::QuantInfoSpec quant_b = tools::QuantInfoSpec::PerTensor("b", 0.5f, 3.0f);
+  tools::QuantInfoPlan quant_b = tools::QuantInfoPlan::PerTensor("b", 0.5f, 3.0f);
   quant_b.block_shape = tools::Dims{1, 64};
-  ModelSpec spec = FakeModel("net")
+  ModelPlan plan = FakeModel("net")
                        .Input(Int8Tensor("a"))
                        .Input(Int8Tensor("b"))
                        .Output(Int8Tensor("y"))
                        .Quant(quant_b)
-                       .Quant(tools::QuantInfoSpec::PerTensor("y", 2.0f, 0.0f));
+                       .Quant(tools::QuantInfoPlan::PerTensor("y", 2.0f, 0.0f));
   Status status = UNINITIALIZED;
-  std::unique_ptr<FakeBackend> backend = InitBackend(spec, &status);
+  std::unique_ptr<FakeBackend> backend = InitBackend(plan, &status);
   ASSERT_EQ(status, OK);
   EXPECT_EQ(backend->GetInputsInfo(0).GetQuantInfo(), nullptr);
   ASSERT_NE(backend->GetInputsInfo(1).GetQuantInfo(), nullptr);
@@ -101,7 +101,7 @@ TEST_F(BackendInitTest, QuantisationGoesToTheNamedInputsAndOutputs) {
 
 struct MemTypeCase {
   const char* label;
-  std::function<void(TensorSpec&)> place;
+  std::function<void(TensorPlan&)> place;
   Device device;
   const char* buf_type;  // null: host memory, no device call
 };
@@ -113,7 +113,7 @@ class DeviceTensorTest : public BackendTest, public ::testing::WithParamInterfac
 TEST_P(DeviceTensorTest, IsLazyAndAllocatesFromItsPool) {
   const MemTypeCase& c = GetParam();
   device_->AcceptBufType("spm0");
-  TensorSpec tensor = Int8Tensor("x");
+  TensorPlan tensor = Int8Tensor("x");
   c.place(tensor);
   Status status = UNINITIALIZED;
   std::unique_ptr<FakeBackend> backend =
@@ -138,11 +138,11 @@ TEST_P(DeviceTensorTest, IsLazyAndAllocatesFromItsPool) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backend, DeviceTensorTest,
-    ::testing::Values(MemTypeCase{"Host", [](TensorSpec& t) { t.Host(); }, Device::CPU, nullptr},
-                      MemTypeCase{"Dev0", [](TensorSpec& t) { t.Dev0(); }, Device::ZRTL, ""},
-                      MemTypeCase{"Dev1", [](TensorSpec& t) { t.Dev1("spm0"); }, Device::ZRTL,
+    ::testing::Values(MemTypeCase{"Host", [](TensorPlan& t) { t.Host(); }, Device::CPU, nullptr},
+                      MemTypeCase{"Dev0", [](TensorPlan& t) { t.Dev0(); }, Device::ZRTL, ""},
+                      MemTypeCase{"Dev1", [](TensorPlan& t) { t.Dev1("spm0"); }, Device::ZRTL,
                                   "spm0"},
-                      MemTypeCase{"InnerDev", [](TensorSpec& t) { t.InnerDev("spm0"); },
+                      MemTypeCase{"InnerDev", [](TensorPlan& t) { t.InnerDev("spm0"); },
                                   Device::DEV_INNER, "spm0"}),
     [](const ::testing::TestParamInfo<MemTypeCase>& info) { return info.param.label; });
 
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
   const char* label;
-  std::function<void(ModelSpec&)> edit;
+  std::function<void(ModelPlan&)> edit;
   int device_id;
   int64_t device_num;
   Status status;
@@ -164,9 +164,9 @@ class InitRefusalTest : public BackendTest, public ::testing::WithParamInterface
 TEST_P(InitRefusalTest, RefusesWithItsStatusAndLine) {
   const RefusalCase& c = GetParam();
   device_->SetDeviceNum(c.device_num);
-  ModelSpec spec = FakeModel("net").Input(Int8Tensor("a")).Output(Int8Tensor("y"));
-  c.edit(spec);
-  std::shared_ptr<LoadedModel> model = LoadModel(spec);
+  ModelPlan plan = FakeModel("net").Input(Int8Tensor("a")).Output(Int8Tensor("y"));
+  c.edit(plan);
+  std::shared_ptr<LoadedModel> model = LoadModel(plan);
   std::unique_ptr<FakeBackend> backend = MakeBackend();
   EXPECT_EQ(backend->InitBase(model->manager, c.device_id), c.status);
   EXPECT_TRUE(Logged(c.line)) << c.line;
@@ -180,7 +180,7 @@ TEST_P(InitRefusalTest, RefusesWithItsStatusAndLine) {
       "'InitBase(model, weight_manager->GetDeviceId()) == vorn::Status::OK' FAILED! [Status: 0]"));
 }
 
-void NoEdit(ModelSpec&) {}
+void NoEdit(ModelPlan&) {}
 
 INSTANTIATE_TEST_SUITE_P(
     Backend, InitRefusalTest,
@@ -193,42 +193,42 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DeviceIdNegative", NoEdit, -1, 2, OUT_OF_RANGE,
                     "FAILED! [Status: 0] Invalid device id:  -1 , device num:  2"},
         RefusalCase{"Dev1WithoutBufferType",
-                    [](ModelSpec& s) { (*s.inputs)[0].MemType(binary::DeviceType_DEV1); }, 0, 2,
+                    [](ModelPlan& s) { (*s.inputs)[0].MemType(binary::DeviceType_DEV1); }, 0, 2,
                     UNINITIALIZED, "'tensor.GetInitStatus() == vorn::OK' FAILED!"},
         RefusalCase{"InnerDevWithoutBufferType",
-                    [](ModelSpec& s) { (*s.outputs)[0].MemType(binary::DeviceType_INNER_DEV); }, 0,
+                    [](ModelPlan& s) { (*s.outputs)[0].MemType(binary::DeviceType_INNER_DEV); }, 0,
                     2, UNINITIALIZED, "'info.mem_sub_type()' FAILED! [Status: 0]"},
         RefusalCase{
             "MemType3",
-            [](ModelSpec& s) { (*s.inputs)[0].MemType(static_cast<binary::DeviceType>(3)); }, 0, 2,
+            [](ModelPlan& s) { (*s.inputs)[0].MemType(static_cast<binary::DeviceType>(3)); }, 0, 2,
             INVALID_ARGUMENT, "unknown mem type 3"},
         RefusalCase{
             "MemType4",
-            [](ModelSpec& s) { (*s.outputs)[0].MemType(static_cast<binary::DeviceType>(4)); }, 0, 2,
+            [](ModelPlan& s) { (*s.outputs)[0].MemType(static_cast<binary::DeviceType>(4)); }, 0, 2,
             INVALID_ARGUMENT, "unknown mem type 4"},
         RefusalCase{"Placeholder",
-                    [](ModelSpec& s) { (*s.inputs)[0].MemType(binary::DeviceType_PLACEHOLDER); }, 0,
+                    [](ModelPlan& s) { (*s.inputs)[0].MemType(binary::DeviceType_PLACEHOLDER); }, 0,
                     2, INVALID_ARGUMENT, "unknown mem type -2"},
         RefusalCase{"BlockLayoutRequested",
-                    [](ModelSpec& s) {
+                    [](ModelPlan& s) {
                       (*s.inputs)[0].BlockDims({1, 64});
                     },
                     0, 2, UNINITIALIZED, "'CreateBlockTensor(info, tensor) ' values: 1 !=0"},
-        RefusalCase{"NoDataType", [](ModelSpec& s) { (*s.inputs)[0].dtype.reset(); }, 0, 2,
+        RefusalCase{"NoDataType", [](ModelPlan& s) { (*s.inputs)[0].dtype.reset(); }, 0, 2,
                     INVALID_ARGUMENT,
                     "'DevApi()->ConvertTensorInfo(info, tensor_info) ' values: 4"},
         RefusalCase{"QuantWithoutScales",
-                    [](ModelSpec& s) {
-                      tools::QuantInfoSpec quant = tools::QuantInfoSpec::PerTensor("a", 1.f, 0.f);
+                    [](ModelPlan& s) {
+                      tools::QuantInfoPlan quant = tools::QuantInfoPlan::PerTensor("a", 1.f, 0.f);
                       quant.scale = std::vector<float>{};
                       s.Quant(quant);
                     },
                     0, 2, ERR_UNDEFINED, "'ret == vorn::Status::OK' FAILED!"},
-        RefusalCase{"NoInputList", [](ModelSpec& s) { s.inputs.reset(); }, 0, 2, INVALID_ARGUMENT,
+        RefusalCase{"NoInputList", [](ModelPlan& s) { s.inputs.reset(); }, 0, 2, INVALID_ARGUMENT,
                     "the model has no inputs"},
-        RefusalCase{"NoOutputList", [](ModelSpec& s) { s.outputs.reset(); }, 0, 2, INVALID_ARGUMENT,
+        RefusalCase{"NoOutputList", [](ModelPlan& s) { s.outputs.reset(); }, 0, 2, INVALID_ARGUMENT,
                     "the model has no outputs"},
-        RefusalCase{"NoWorkspaceList", [](ModelSpec& s) { s.workspaces.reset(); }, 0, 2,
+        RefusalCase{"NoWorkspaceList", [](ModelPlan& s) { s.workspaces.reset(); }, 0, 2,
                     INVALID_ARGUMENT, "the model has no workspaces"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 

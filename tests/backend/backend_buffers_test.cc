@@ -13,28 +13,28 @@
 namespace vorn::testing {
 namespace {
 
-using tools::ModelSpec;
+using tools::ModelPlan;
 
 constexpr uint64_t kKiB = 1024;
 
 class BackendBuffersTest : public BackendTest {
  protected:
-  // A backend of `spec` on `weight_manager`, initialised.
-  std::unique_ptr<FakeBackend> Ready(const ModelSpec& spec,
+  // A backend of `plan` on `weight_manager`, initialised.
+  std::unique_ptr<FakeBackend> Ready(const ModelPlan& plan,
                                      std::shared_ptr<binary::WeightManagerBase> weight_manager) {
     Status status = UNINITIALIZED;
-    std::unique_ptr<FakeBackend> backend = InitBackend(spec, &status, std::move(weight_manager));
+    std::unique_ptr<FakeBackend> backend = InitBackend(plan, &status, std::move(weight_manager));
     EXPECT_EQ(status, OK);
     return backend;
   }
 
-  static ModelSpec WithWorkspaces(const std::string& name, int32_t core_num,
+  static ModelPlan WithWorkspaces(const std::string& name, int32_t core_num,
                                   const std::vector<uint64_t>& sizes) {
-    ModelSpec spec = FakeModel(name, core_num);
+    ModelPlan plan = FakeModel(name, core_num);
     for (uint64_t size : sizes) {
-      spec.Workspace(size);
+      plan.Workspace(size);
     }
-    return spec;
+    return plan;
   }
 
   size_t Allocations(const char* buf_type) const {
@@ -49,9 +49,9 @@ class BackendBuffersTest : public BackendTest {
 // ---- inputs and outputs
 
 TEST_F(BackendBuffersTest, AllocatesInputsAndOutputsButLeavesDummiesLazy) {
-  ModelSpec spec =
+  ModelPlan plan =
       FakeModel("net").Input(Int8Tensor("a")).Input(Int8Tensor("b")).Output(Int8Tensor("y"));
-  std::unique_ptr<FakeBackend> backend = Ready(spec, MakeWeightManager());
+  std::unique_ptr<FakeBackend> backend = Ready(plan, MakeWeightManager());
   ASSERT_EQ(backend->AllocBuffers({"b", "nothing"}, false), OK);
   EXPECT_TRUE(backend->GetInputs()[0].impl()->IsAllocated());
   EXPECT_FALSE(backend->GetInputs()[1].impl()->IsAllocated());
@@ -66,8 +66,8 @@ TEST_F(BackendBuffersTest, AllocatesInputsAndOutputsButLeavesDummiesLazy) {
 }
 
 TEST_F(BackendBuffersTest, LazyModeTouchesNoInputOrOutput) {
-  ModelSpec spec = FakeModel("net").Input(Int8Tensor("a").Host()).Output(Int8Tensor("y"));
-  std::unique_ptr<FakeBackend> backend = Ready(spec, MakeWeightManager());
+  ModelPlan plan = FakeModel("net").Input(Int8Tensor("a").Host()).Output(Int8Tensor("y"));
+  std::unique_ptr<FakeBackend> backend = Ready(plan, MakeWeightManager());
   // An empty host buffer in place of the host input: not even its status is
   // looked at in lazy mode.
   ASSERT_EQ(backend->SetInputBuffer(0, Buffer()), OK);
@@ -342,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- binding a caller's buffer
 
 TEST_F(BackendBuffersTest, SetBufferChecksTheIndexAndTheDeviceKind) {
-  ModelSpec spec = FakeModel("net").Input(Int8Tensor("a")).Output(Int8Tensor("y").Host());
-  std::unique_ptr<FakeBackend> backend = Ready(spec, MakeWeightManager());
+  ModelPlan plan = FakeModel("net").Input(Int8Tensor("a")).Output(Int8Tensor("y").Host());
+  std::unique_ptr<FakeBackend> backend = Ready(plan, MakeWeightManager());
   Buffer device_buffer = Buffer::CreateDeviceBuffer(16, 0, kFakeBackendName);
   Buffer host_buffer = Buffer::CreateHostBuffer(16);
   const Buffer before = backend->GetInputs()[0];

@@ -13,19 +13,19 @@ namespace vorn::testing {
 namespace {
 
 using tools::Dims;
-using tools::ModelSpec;
-using tools::TensorSpec;
+using tools::ModelPlan;
+using tools::TensorPlan;
 
-TensorSpec Composite(const std::string& name, Dims shape, std::vector<TensorSpec> parts,
+TensorPlan Composite(const std::string& name, Dims shape, std::vector<TensorPlan> parts,
                      Dims offsets) {
-  return TensorSpec::Composite(name, tools::dtype::kInt8, std::move(shape), std::move(parts),
+  return TensorPlan::Composite(name, tools::dtype::kInt8, std::move(shape), std::move(parts),
                                std::move(offsets));
 }
 
 class CompositeTensorTest : public BackendTest {
  protected:
   // The composite made for the model's only input.
-  Status MakeInput(const TensorSpec& input, Tensor& tensor) {
+  Status MakeInput(const TensorPlan& input, Tensor& tensor) {
     models_.push_back(LoadModel(FakeModel("net").Input(input)));
     backend_ = MakeBackend();
     return backend_->CreateTensor(*models_.back()->manager->GetModel()->inputs()->Get(0), tensor);
@@ -57,7 +57,7 @@ TEST_F(CompositeTensorTest, ThreePartsOfRankTwoReadSixOffsets) {
 }
 
 TEST_F(CompositeTensorTest, APartThatIsACompositeIsBuiltFirst) {
-  TensorSpec inner =
+  TensorPlan inner =
       Composite("inner", {2, 128}, {Int8Tensor("a"), Int8Tensor("b")}, {0, 0, 0, 64});
   Tensor tensor;
   ASSERT_EQ(
@@ -72,7 +72,7 @@ TEST_F(CompositeTensorTest, APartThatIsACompositeIsBuiltFirst) {
 }
 
 TEST_F(CompositeTensorTest, IsBuiltAsACompositeEvenWithBlockDims) {
-  TensorSpec input = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
+  TensorPlan input = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
   input.BlockDims({1, 64});
   Tensor tensor;
   ASSERT_EQ(MakeInput(input, tensor), OK);
@@ -90,7 +90,7 @@ TEST_F(CompositeTensorTest, IsAnInputOfTheBackend) {
 
 struct RefusedCompositeCase {
   const char* label;
-  std::function<TensorSpec()> input;
+  std::function<TensorPlan()> input;
   Status status;
   const char* line;
 };
@@ -119,21 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
                              UNINITIALIZED, "'tensor.GetInitStatus() == vorn::OK' FAILED!"},
         RefusedCompositeCase{"NoPartList",
                              [] {
-                               TensorSpec t = Composite("x", {2, 64}, {}, {});
+                               TensorPlan t = Composite("x", {2, 64}, {}, {});
                                t.sub_tensor.reset();
                                return t;
                              },
                              UNINITIALIZED, "'info.sub_tensor()' FAILED! [Status: 0]"},
         RefusedCompositeCase{"NoShape",
                              [] {
-                               TensorSpec t = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
+                               TensorPlan t = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
                                t.shape.reset();
                                return t;
                              },
                              INVALID_ARGUMENT, "a composite tensor needs its shape"},
         RefusedCompositeCase{"NoOffsets",
                              [] {
-                               TensorSpec t = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
+                               TensorPlan t = Composite("x", {2, 64}, {Int8Tensor("p")}, {0, 0});
                                t.sub_tensor_offsets.reset();
                                return t;
                              },

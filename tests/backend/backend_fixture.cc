@@ -4,20 +4,20 @@
 
 namespace vorn::testing {
 
-std::shared_ptr<LoadedModel> LoadModel(const tools::ModelSpec& spec) {
+std::shared_ptr<LoadedModel> LoadModel(const tools::ModelPlan& plan) {
   auto model = std::make_shared<LoadedModel>();
   std::string error;
-  EXPECT_EQ(tools::BuildModel(spec, &model->bytes, &error), Status::OK) << error;
+  EXPECT_EQ(tools::BuildModel(plan, &model->bytes, &error), Status::OK) << error;
   EXPECT_EQ(model->manager->Load(model->bytes.data(), model->bytes.size()), Status::OK);
   return model;
 }
 
-tools::ModelSpec FakeModel(const std::string& name, int32_t core_num) {
-  return tools::ModelSpec::Basic(name, core_num).Target(kFakeBackendName);
+tools::ModelPlan FakeModel(const std::string& name, int32_t core_num) {
+  return tools::ModelPlan::Basic(name, core_num).Target(kFakeBackendName);
 }
 
-tools::TensorSpec Int8Tensor(const std::string& name, tools::Dims shape) {
-  return tools::TensorSpec::Nd(name, tools::dtype::kInt8, std::move(shape));
+tools::TensorPlan Int8Tensor(const std::string& name, tools::Dims shape) {
+  return tools::TensorPlan::Nd(name, tools::dtype::kInt8, std::move(shape));
 }
 
 void BackendTest::SetUp() {
@@ -36,9 +36,9 @@ std::shared_ptr<binary::WeightManagerBase> BackendTest::MakeWeightManager(int de
 }
 
 std::unique_ptr<FakeBackend> BackendTest::InitBackend(
-    const tools::ModelSpec& spec, Status* status,
+    const tools::ModelPlan& plan, Status* status,
     std::shared_ptr<binary::WeightManagerBase> weight_manager) {
-  models_.push_back(LoadModel(spec));
+  models_.push_back(LoadModel(plan));
   std::unique_ptr<FakeBackend> backend = MakeBackend();
   if (weight_manager == nullptr) {
     weight_manager = MakeWeightManager();

@@ -12,7 +12,7 @@
 
 #include "fake_device.h"
 #include "vorn_binary.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 #include "vorn_weight_manager.h"
 
 namespace vorn::testing {
@@ -25,13 +25,13 @@ struct LoadedModel {
   std::shared_ptr<binary::ModelManager> manager = std::make_shared<binary::ModelManager>();
 };
 
-// Writes and loads `spec`; a writer or load failure fails the current test.
-std::shared_ptr<LoadedModel> LoadModel(const tools::ModelSpec& spec);
+// Writes and loads `plan`; a writer or load failure fails the current test.
+std::shared_ptr<LoadedModel> LoadModel(const tools::ModelPlan& plan);
 
 // A model for the fake backend: target set, one core count, no tensors.
-tools::ModelSpec FakeModel(const std::string& name, int32_t core_num = kFakeCores);
+tools::ModelPlan FakeModel(const std::string& name, int32_t core_num = kFakeCores);
 
-tools::TensorSpec Int8Tensor(const std::string& name, tools::Dims shape = {2, 64});
+tools::TensorPlan Int8Tensor(const std::string& name, tools::Dims shape = {2, 64});
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -40,10 +40,10 @@ class BackendTest : public ::testing::Test {
   // A backend made by the registry for the fake entry.
   std::unique_ptr<FakeBackend> MakeBackend();
   std::shared_ptr<binary::WeightManagerBase> MakeWeightManager(int device_id = 0);
-  // MakeBackend, then Init with `spec` through `weight_manager` (a new one for
+  // MakeBackend, then Init with `plan` through `weight_manager` (a new one for
   // device 0 when null); the status goes to `status`.
   std::unique_ptr<FakeBackend> InitBackend(
-      const tools::ModelSpec& spec, Status* status,
+      const tools::ModelPlan& plan, Status* status,
       std::shared_ptr<binary::WeightManagerBase> weight_manager = nullptr);
 
   bool Logged(const std::string& fragment) const { return capture_->Contains(fragment); }

@@ -190,8 +190,8 @@ struct ModelWeights {
   std::vector<uint64_t> offsets;
 };
 
-ModelWeights WeightsOf(const tools::ModelSpec& spec, std::shared_ptr<LoadedModel>& keep) {
-  keep = LoadModel(spec);
+ModelWeights WeightsOf(const tools::ModelPlan& plan, std::shared_ptr<LoadedModel>& keep) {
+  keep = LoadModel(plan);
   ModelWeights weights;
   for (const binary::DataSection* section : *keep->manager->GetModel()->weights()) {
     for (const binary::DataHeader* header : *section->headers()) {
@@ -203,7 +203,7 @@ ModelWeights WeightsOf(const tools::ModelSpec& spec, std::shared_ptr<LoadedModel
 }
 
 TEST_F(WeightManagerTest, AStrippedModelFindsTheCompleteModelsWeights) {
-  tools::ModelSpec complete;
+  tools::ModelPlan complete;
   ASSERT_EQ(tools::MakeSampleModel("add", &complete), OK);
   std::shared_ptr<LoadedModel> keep_complete;
   std::shared_ptr<LoadedModel> keep_stripped;

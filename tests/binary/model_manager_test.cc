@@ -15,19 +15,19 @@
 namespace vorn::binary {
 namespace {
 
-using tools::KeyValueSpec;
-using tools::ModelSpec;
-using tools::TensorSpec;
+using tools::KeyValuePlan;
+using tools::ModelPlan;
+using tools::TensorPlan;
 
-std::vector<uint8_t> Build(const ModelSpec& spec) {
+std::vector<uint8_t> Build(const ModelPlan& plan) {
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(tools::BuildModel(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(tools::BuildModel(plan, &bytes, &error), OK) << error;
   return bytes;
 }
 
-TensorSpec Tensor(const std::string& name) {
-  return TensorSpec::Nd(name, tools::dtype::kInt8, {1, 4});
+TensorPlan Tensor(const std::string& name) {
+  return TensorPlan::Nd(name, tools::dtype::kInt8, {1, 4});
 }
 
 class ModelManagerTest : public ::testing::Test {
@@ -38,8 +38,8 @@ class ModelManagerTest : public ::testing::Test {
     capture_ = testing::CaptureLog();
   }
 
-  Status Load(const ModelSpec& spec) {
-    bytes_ = Build(spec);
+  Status Load(const ModelPlan& plan) {
+    bytes_ = Build(plan);
     return manager_.Load(bytes_.data(), bytes_.size());
   }
 
@@ -52,7 +52,7 @@ class ModelManagerTest : public ::testing::Test {
 
 struct HeaderCase {
   const char* name;
-  std::optional<tools::HeaderSpec> header;
+  std::optional<tools::HeaderPlan> header;
   Status status;
   const char* line;  // expected fragment, nullptr: none
 };
@@ -64,10 +64,10 @@ class ModelHeaderTest : public ModelManagerTest,
 
 TEST_P(ModelHeaderTest, MagicAndVersion) {
   const HeaderCase& c = GetParam();
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.header = c.header;
-  spec.Input(Tensor("x"));
-  EXPECT_EQ(Load(spec), c.status);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.header = c.header;
+  plan.Input(Tensor("x"));
+  EXPECT_EQ(Load(plan), c.status);
   EXPECT_EQ(manager_.IsInitted(), c.status == OK);
   EXPECT_EQ(manager_.GetInputMap().size(), c.status == OK ? 1u : 0u);
   EXPECT_EQ(manager_.GetModel(), GetModel(bytes_.data()));
@@ -83,20 +83,20 @@ TEST_P(ModelHeaderTest, MagicAndVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, ModelHeaderTest,
     ::testing::Values(
-        HeaderCase{"Right", tools::HeaderSpec{}, OK, "model_->header()->version() = 20260120"},
-        HeaderCase{"MagicAbsent", tools::HeaderSpec{std::nullopt, tools::kModelVersion}, OK,
+        HeaderCase{"Right", tools::HeaderPlan{}, OK, "model_->header()->version() = 20260120"},
+        HeaderCase{"MagicAbsent", tools::HeaderPlan{std::nullopt, tools::kModelVersion}, OK,
                    nullptr},
-        HeaderCase{"WrongMagic", tools::HeaderSpec{0x1234abcd, tools::kModelVersion}, UNINITIALIZED,
+        HeaderCase{"WrongMagic", tools::HeaderPlan{0x1234abcd, tools::kModelVersion}, UNINITIALIZED,
                    "Model magic mismatch: expected 0x54756c76616b3338, got 0x1234abcd"},
-        HeaderCase{"WrongVersion", tools::HeaderSpec{tools::kModelMagic, 20250101}, UNINITIALIZED,
+        HeaderCase{"WrongVersion", tools::HeaderPlan{tools::kModelMagic, 20250101}, UNINITIALIZED,
                    "Model version mismatch: expected 20260120, got 20250101"},
-        HeaderCase{"VersionAbsent", tools::HeaderSpec{tools::kModelMagic, std::nullopt},
+        HeaderCase{"VersionAbsent", tools::HeaderPlan{tools::kModelMagic, std::nullopt},
                    UNINITIALIZED, "Model version mismatch: expected 20260120, got 0"},
         HeaderCase{"HeaderAbsent", std::nullopt, UNINITIALIZED, "the model has no header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelManagerTest, LoadSizeAndNullData) {
-  bytes_ = Build(ModelSpec::Basic("net"));
+  bytes_ = Build(ModelPlan::Basic("net"));
   EXPECT_EQ(manager_.Load(bytes_.data(), 0), INVALID_ARGUMENT);
   EXPECT_EQ(manager_.Load(bytes_.data(), 1), INVALID_ARGUMENT);
   EXPECT_TRUE(Logged("'size > sizeof(vorn::binary::Model)' FAILED!"));
@@ -111,7 +111,7 @@ TEST_F(ModelManagerTest, LoadSizeAndNullData) {
 
 struct BuildInfoCase {
   const char* name;
-  std::optional<std::vector<KeyValueSpec>> metadata;
+  std::optional<std::vector<KeyValuePlan>> metadata;
   const char* line;  // nullptr: no build line
 };
 
@@ -121,9 +121,9 @@ class BuildInfoTest : public ModelManagerTest,
                       public ::testing::WithParamInterface<BuildInfoCase> {};
 
 TEST_P(BuildInfoTest, BuildTextInMetadataOrder) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.metadata = GetParam().metadata;
-  ASSERT_EQ(Load(spec), OK);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.metadata = GetParam().metadata;
+  ASSERT_EQ(Load(plan), OK);
   if (GetParam().line == nullptr) {
     EXPECT_FALSE(Logged("BuildInfo"));
   } else {
@@ -137,27 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, BuildInfoTest,
     ::testing::Values(
         BuildInfoCase{"HashFirst",
-                      {{KeyValueSpec::Text("commit_hash", "1a2b"),
-                        KeyValueSpec::Text("git_status", "dirty")}},
+                      {{KeyValuePlan::Text("commit_hash", "1a2b"),
+                        KeyValuePlan::Text("git_status", "dirty")}},
                       "Model net BuildInfo: 1a2b(dirty)"},
         BuildInfoCase{"StatusFirst",
-                      {{KeyValueSpec::Text("git_status", "dirty"),
-                        KeyValueSpec::Text("commit_hash", "1a2b")}},
+                      {{KeyValuePlan::Text("git_status", "dirty"),
+                        KeyValuePlan::Text("commit_hash", "1a2b")}},
                       "Model net BuildInfo: dirty)1a2b("},
         BuildInfoCase{"OtherKeysOnly",
-                      {{KeyValueSpec::Text("target", "rb6"), KeyValueSpec::Bytes("blob", {1, 2})}},
+                      {{KeyValuePlan::Text("target", "rb6"), KeyValuePlan::Bytes("blob", {1, 2})}},
                       "Model net BuildInfo: "},
-        BuildInfoCase{"EmptyList", std::vector<KeyValueSpec>{}, "Model net BuildInfo: "},
+        BuildInfoCase{"EmptyList", std::vector<KeyValuePlan>{}, "Model net BuildInfo: "},
         BuildInfoCase{"NoMetadata", std::nullopt, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelManagerTest, MetadataStringsAndKeyMap) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.metadata = std::vector<KeyValueSpec>{
-      KeyValueSpec::Text("custom_msg", "first"), KeyValueSpec::Text("target", "rb6"),
-      KeyValueSpec::Text("compatibility_version", "cv1"), KeyValueSpec::Text("custom_msg", "last"),
-      KeyValueSpec::Bytes("blob", {7})};
-  ASSERT_EQ(Load(spec), OK);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.metadata = std::vector<KeyValuePlan>{
+      KeyValuePlan::Text("custom_msg", "first"), KeyValuePlan::Text("target", "rb6"),
+      KeyValuePlan::Text("compatibility_version", "cv1"), KeyValuePlan::Text("custom_msg", "last"),
+      KeyValuePlan::Bytes("blob", {7})};
+  ASSERT_EQ(Load(plan), OK);
   EXPECT_EQ(manager_.GetCustomMsg(), "last");
   EXPECT_EQ(manager_.GetTarget(), "rb6");
   EXPECT_EQ(manager_.GetCompatibilityVersion(), "cv1");
@@ -178,19 +178,19 @@ TEST_F(ModelManagerTest, KeyValueMapOfNullVectorIsEmpty) {
 }
 
 TEST_F(ModelManagerTest, NoTargetLeavesTheStringsEmpty) {
-  ASSERT_EQ(Load(ModelSpec::Basic("net").Meta("custom_msg", "hello")), OK);
+  ASSERT_EQ(Load(ModelPlan::Basic("net").Meta("custom_msg", "hello")), OK);
   EXPECT_EQ(manager_.GetCustomMsg(), "hello");
   EXPECT_EQ(manager_.GetTarget(), "");
   EXPECT_EQ(manager_.GetCompatibilityVersion(), "");
 }
 
 TEST_F(ModelManagerTest, NameMapsKeepTheLaterIndexOfADuplicate) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Inputs({Tensor("x"), Tensor("x")});
-  spec.Outputs({Tensor("y"), Tensor("z"), Tensor("w")});
-  spec.Quant(tools::QuantInfoSpec::PerTensor("z", 0.5f, 0.f));
-  spec.Quant(tools::QuantInfoSpec::PerTensor("x", 0.25f, 1.f));
-  ASSERT_EQ(Load(spec), OK);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Inputs({Tensor("x"), Tensor("x")});
+  plan.Outputs({Tensor("y"), Tensor("z"), Tensor("w")});
+  plan.Quant(tools::QuantInfoPlan::PerTensor("z", 0.5f, 0.f));
+  plan.Quant(tools::QuantInfoPlan::PerTensor("x", 0.25f, 1.f));
+  ASSERT_EQ(Load(plan), OK);
   EXPECT_EQ(manager_.GetInputMap(), (NameIndexMap{{"x", 1}}));
   EXPECT_EQ(manager_.GetOutputMap(), (NameIndexMap{{"y", 0}, {"z", 1}, {"w", 2}}));
   EXPECT_EQ(manager_.GetQuantInfoMap(), (NameIndexMap{{"z", 0}, {"x", 1}}));
@@ -205,16 +205,16 @@ TEST_F(ModelManagerTest, NameMapsKeepTheLaterIndexOfADuplicate) {
 }
 
 TEST_F(ModelManagerTest, AbsentListsReadAsEmpty) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.name.reset();
-  spec.kernels.reset();
-  spec.weights.reset();
-  spec.workspaces.reset();
-  spec.inputs.reset();
-  spec.outputs.reset();
-  spec.quant_infos.reset();
-  spec.metadata.reset();
-  ASSERT_EQ(Load(spec), OK);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.name.reset();
+  plan.kernels.reset();
+  plan.weights.reset();
+  plan.workspaces.reset();
+  plan.inputs.reset();
+  plan.outputs.reset();
+  plan.quant_infos.reset();
+  plan.metadata.reset();
+  ASSERT_EQ(Load(plan), OK);
   EXPECT_TRUE(manager_.GetInputMap().empty());
   EXPECT_TRUE(manager_.GetOutputMap().empty());
   EXPECT_TRUE(manager_.GetQuantInfoMap().empty());
@@ -225,7 +225,7 @@ TEST_F(ModelManagerTest, AbsentListsReadAsEmpty) {
 
 struct MissingCase {
   const char* name;
-  void (*spoil)(ModelSpec&);
+  void (*spoil)(ModelPlan&);
   const char* line;
 };
 
@@ -235,10 +235,10 @@ class MissingPieceTest : public ModelManagerTest,
                          public ::testing::WithParamInterface<MissingCase> {};
 
 TEST_P(MissingPieceTest, RefusedBeforeAnythingIsRead) {
-  ModelSpec spec = ModelSpec::Basic("net").Target("rb6");
-  spec.Input(Tensor("x")).Output(Tensor("y")).Quant(tools::QuantInfoSpec::PerTensor("x", 1, 0));
-  GetParam().spoil(spec);
-  bytes_ = Build(spec);
+  ModelPlan plan = ModelPlan::Basic("net").Target("rb6");
+  plan.Input(Tensor("x")).Output(Tensor("y")).Quant(tools::QuantInfoPlan::PerTensor("x", 1, 0));
+  GetParam().spoil(plan);
+  bytes_ = Build(plan);
   manager_.Load(bytes_.data(), bytes_.size());
   EXPECT_FALSE(manager_.IsInitted());
   EXPECT_EQ(manager_.CheckAndInit(), INVALID_ARGUMENT);
@@ -250,27 +250,27 @@ TEST_P(MissingPieceTest, RefusedBeforeAnythingIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Pieces, MissingPieceTest,
     ::testing::Values(
-        MissingCase{"ModelConfig", [](ModelSpec& s) { s.model_config.reset(); },
+        MissingCase{"ModelConfig", [](ModelPlan& s) { s.model_config.reset(); },
                     "the model has no model_config"},
-        MissingCase{"InputName", [](ModelSpec& s) { (*s.inputs)[0].name.reset(); },
+        MissingCase{"InputName", [](ModelPlan& s) { (*s.inputs)[0].name.reset(); },
                     "input 0 has no name"},
-        MissingCase{"OutputName", [](ModelSpec& s) { (*s.outputs)[0].name.reset(); },
+        MissingCase{"OutputName", [](ModelPlan& s) { (*s.outputs)[0].name.reset(); },
                     "output 0 has no name"},
-        MissingCase{"QuantName", [](ModelSpec& s) { (*s.quant_infos)[0].name.reset(); },
+        MissingCase{"QuantName", [](ModelPlan& s) { (*s.quant_infos)[0].name.reset(); },
                     "quant info 0 has no name"},
         MissingCase{"TargetAsBytes",
-                    [](ModelSpec& s) { s.metadata->push_back(KeyValueSpec::Bytes("target", {1})); },
+                    [](ModelPlan& s) { s.metadata->push_back(KeyValuePlan::Bytes("target", {1})); },
                     "metadata target is not a string"},
         MissingCase{"CommitHashWithoutValue",
-                    [](ModelSpec& s) {
-                      KeyValueSpec entry;
+                    [](ModelPlan& s) {
+                      KeyValuePlan entry;
                       entry.key = "commit_hash";
                       s.metadata->push_back(entry);
                     },
                     "metadata commit_hash is not a string"},
         MissingCase{"CustomMsgUnknownTag",
-                    [](ModelSpec& s) {
-                      KeyValueSpec entry = KeyValueSpec::Text("custom_msg", "x");
+                    [](ModelPlan& s) {
+                      KeyValuePlan entry = KeyValuePlan::Text("custom_msg", "x");
                       entry.value_type = 7;
                       s.metadata->push_back(entry);
                     },
@@ -278,29 +278,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelManagerTest, EntriesWithoutKeyAndOtherNonStringsAreIgnored) {
-  ModelSpec spec = ModelSpec::Basic("net").Target("rb6");
-  KeyValueSpec keyless = KeyValueSpec::Text("", "v");
+  ModelPlan plan = ModelPlan::Basic("net").Target("rb6");
+  KeyValuePlan keyless = KeyValuePlan::Text("", "v");
   keyless.key.reset();
-  spec.metadata->push_back(keyless);
-  spec.metadata->push_back(KeyValueSpec::Bytes("weights_digest", {1, 2, 3}));
-  ASSERT_EQ(Load(spec), OK);
+  plan.metadata->push_back(keyless);
+  plan.metadata->push_back(KeyValuePlan::Bytes("weights_digest", {1, 2, 3}));
+  ASSERT_EQ(Load(plan), OK);
   EXPECT_EQ(manager_.GetTarget(), "rb6");
   EXPECT_EQ(manager_.GetMetadata().by_key_.size(), 2u);
 }
 
 TEST_F(ModelManagerTest, LoadingAgainReflectsOnlyTheNewModel) {
-  ModelSpec first = ModelSpec::Basic("first").Target("rb6").Meta("custom_msg", "hello");
+  ModelPlan first = ModelPlan::Basic("first").Target("rb6").Meta("custom_msg", "hello");
   first.Input(Tensor("a"));
   ASSERT_EQ(Load(first), OK);
 
-  ModelSpec second = ModelSpec::Basic("second");
+  ModelPlan second = ModelPlan::Basic("second");
   second.Input(Tensor("b"));
   ASSERT_EQ(Load(second), OK);
   EXPECT_EQ(manager_.GetTarget(), "");
   EXPECT_EQ(manager_.GetCustomMsg(), "");
   EXPECT_EQ(manager_.GetInputMap(), (NameIndexMap{{"b", 0}}));
 
-  ModelSpec broken = ModelSpec::Basic("broken");
+  ModelPlan broken = ModelPlan::Basic("broken");
   broken.header->version = 1;
   EXPECT_EQ(Load(broken), UNINITIALIZED);
   EXPECT_FALSE(manager_.IsInitted());

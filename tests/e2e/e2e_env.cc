@@ -65,18 +65,18 @@ void E2eTest::TearDown() {
   }
 }
 
-std::string E2eTest::WriteModel(const tools::ModelSpec& spec, const std::string& file) {
+std::string E2eTest::WriteModel(const tools::ModelPlan& plan, const std::string& file) {
   const std::string path = scratch_.Path(file);
   std::string error;
-  EXPECT_EQ(tools::WriteModelFile(spec, path, &error), OK) << error;
+  EXPECT_EQ(tools::WriteModelFile(plan, path, &error), OK) << error;
   return path;
 }
 
 std::string E2eTest::WriteSample(const std::string& name) {
-  tools::ModelSpec spec;
+  tools::ModelPlan plan;
   std::string error;
-  EXPECT_EQ(tools::MakeSampleModel(name, &spec, &error), OK) << error;
-  return WriteModel(spec, name + ".ymx");
+  EXPECT_EQ(tools::MakeSampleModel(name, &plan, &error), OK) << error;
+  return WriteModel(plan, name + ".ymx");
 }
 
 std::vector<Launch> E2eTest::Launches() const {

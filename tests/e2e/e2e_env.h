@@ -16,7 +16,7 @@
 #include "sim_fixture.h"
 #include "vorn/vorn_module.h"
 #include "vorn/vorn_tensor.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::testing {
 
@@ -45,8 +45,8 @@ class E2eTest : public ::testing::Test {
   // Settings read once per process go here.
   virtual void Configure() {}
 
-  // Writes `spec` into the scratch directory; returns the file's path.
-  std::string WriteModel(const tools::ModelSpec& spec, const std::string& file);
+  // Writes `plan` into the scratch directory; returns the file's path.
+  std::string WriteModel(const tools::ModelPlan& plan, const std::string& file);
   // Writes the writer's sample `name`.
   std::string WriteSample(const std::string& name);
   std::vector<Launch> Launches() const;

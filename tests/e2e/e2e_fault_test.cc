@@ -17,18 +17,18 @@
 namespace vorn::testing {
 namespace {
 
-using sim::FaultSpec;
+using sim::FaultPlan;
 using sim::MakeModuleData;
 using sim::MakeTileFault;
 using sim::ProgramBuilder;
 
-// A kernel that raises `spec`; one output the kernel never writes.
-tools::ModelSpec FaultModel(const FaultSpec& spec) {
+// A kernel that raises `plan`; one output the kernel never writes.
+tools::ModelPlan FaultModel(const FaultPlan& plan) {
   ProgramBuilder program(0, 1);
-  program.Fault(spec);
-  return tools::ModelSpec::Basic("faulty")
-      .Output(tools::TensorSpec::Nd("y", tools::dtype::kFloat32, {64}))
-      .Kernel(tools::KernelSpec::Entry(tools::kKernelEntrySection, program.Build()))
+  program.Fault(plan);
+  return tools::ModelPlan::Basic("faulty")
+      .Output(tools::TensorPlan::Nd("y", tools::dtype::kFloat32, {64}))
+      .Kernel(tools::KernelPlan::Entry(tools::kKernelEntrySection, program.Build()))
       .Target("ra5");
 }
 
@@ -76,12 +76,12 @@ class E2eFaultTest : public E2eTest, public ::testing::WithParamInterface<FaultC
 
 TEST_P(E2eFaultTest, RunAndSyncReportTheFaultWithItsDiagnostics) {
   const FaultCase& c = GetParam();
-  FaultSpec spec;
-  spec.error_type = c.error_type;
-  spec.core_mask = 0x1u;
-  spec.modules = {MakeModuleData("pu", 0, 1, {0xA, 0, 0})};
-  spec.tiles = {MakeTileFault(2, 0x77, "bad op", 1)};
-  Module module = Module::LoadFromFile(WriteModel(FaultModel(spec), "faulty.ymx"));
+  FaultPlan plan;
+  plan.error_type = c.error_type;
+  plan.core_mask = 0x1u;
+  plan.modules = {MakeModuleData("pu", 0, 1, {0xA, 0, 0})};
+  plan.tiles = {MakeTileFault(2, 0x77, "bad op", 1)};
+  Module module = Module::LoadFromFile(WriteModel(FaultModel(plan), "faulty.ymx"));
   ASSERT_EQ(module.GetInitStatus(), OK);
 
   control().vornsim_clear_call_log();
@@ -136,9 +136,9 @@ class E2eWarnAsErrorTest : public E2eTest {
 };
 
 TEST_F(E2eWarnAsErrorTest, AWarningFailsTheRun) {
-  FaultSpec spec;
-  spec.error_type = 1001;
-  Module module = Module::LoadFromFile(WriteModel(FaultModel(spec), "warning.ymx"));
+  FaultPlan plan;
+  plan.error_type = 1001;
+  Module module = Module::LoadFromFile(WriteModel(FaultModel(plan), "warning.ymx"));
   ASSERT_EQ(module.GetInitStatus(), OK);
   EXPECT_EQ(module.Run(true), ERR_UNDEFINED);
   ASSERT_EQ(module.Run(false), OK);

@@ -68,14 +68,14 @@ TEST_F(E2eTest, AStrippedModelRunsOnTheWeightsOfTheCompleteOne) {
 }
 
 // Outputs the rounds and the config of each launch, 8 bytes each.
-tools::ModelSpec LaunchValuesModel() {
+tools::ModelPlan LaunchValuesModel() {
   ProgramBuilder program(0, 2);
   program.StoreValue(ProgramBuilder::Output(0, ElemType::kUint32, 2), sim::LaunchValue::kRounds);
   program.StoreValue(ProgramBuilder::Output(1, ElemType::kUint32, 2), sim::LaunchValue::kConfig);
-  return tools::ModelSpec::Basic("launch_values")
-      .Output(tools::TensorSpec::Nd("rounds", tools::dtype::kUInt32, {2}))
-      .Output(tools::TensorSpec::Nd("config", tools::dtype::kUInt32, {2}))
-      .Kernel(tools::KernelSpec::Entry(tools::kKernelEntrySection, program.Build()))
+  return tools::ModelPlan::Basic("launch_values")
+      .Output(tools::TensorPlan::Nd("rounds", tools::dtype::kUInt32, {2}))
+      .Output(tools::TensorPlan::Nd("config", tools::dtype::kUInt32, {2}))
+      .Kernel(tools::KernelPlan::Entry(tools::kKernelEntrySection, program.Build()))
       .Target("ra5");
 }
 
@@ -136,18 +136,18 @@ TEST_F(E2eTest, TwoModulesRunOnTwoThreadsWithTheirOwnStreams) {
 }
 
 // y = x + bias over 64 KiB of FLOAT32, dense.
-tools::ModelSpec WideAddModel(const std::vector<float>& bias) {
+tools::ModelPlan WideAddModel(const std::vector<float>& bias) {
   const int64_t rows = 64, cols = 256;
   ProgramBuilder program(1, 1);
   program.Add(ProgramBuilder::Output(0, ElemType::kFloat32, bias.size()),
               ProgramBuilder::Input(0, ElemType::kFloat32, bias.size()),
               ProgramBuilder::Weight(0, ElemType::kFloat32, bias.size()));
   const tools::Dims dense = {cols * static_cast<int64_t>(sizeof(float)), sizeof(float)};
-  return tools::ModelSpec::Basic("wide_add")
-      .Input(tools::TensorSpec::Nd("x", tools::dtype::kFloat32, {rows, cols}).Strides(dense))
-      .Output(tools::TensorSpec::Nd("y", tools::dtype::kFloat32, {rows, cols}).Strides(dense))
-      .Weights(tools::WeightSectionSpec::InRawData({tools::WeightSpec::OfValues("bias", bias)}))
-      .Kernel(tools::KernelSpec::Entry(tools::kKernelEntrySection, program.Build()))
+  return tools::ModelPlan::Basic("wide_add")
+      .Input(tools::TensorPlan::Nd("x", tools::dtype::kFloat32, {rows, cols}).Strides(dense))
+      .Output(tools::TensorPlan::Nd("y", tools::dtype::kFloat32, {rows, cols}).Strides(dense))
+      .Weights(tools::WeightSectionPlan::InRawData({tools::WeightPlan::OfValues("bias", bias)}))
+      .Kernel(tools::KernelPlan::Entry(tools::kKernelEntrySection, program.Build()))
       .Target("ra5");
 }
 

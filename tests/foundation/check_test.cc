@@ -67,7 +67,8 @@ TEST_F(CheckTest, PlainCheckLine) {
   EXPECT_EQ(PlainCheck(false), INVALID_ARGUMENT);
   const std::string line = Only();
   EXPECT_EQ(line.rfind("tests/foundation/check_test.cc:", 0), 0u) << line;
-  EXPECT_EQ(AfterLocation(line, "vorn::{anonymous}::PlainCheck"), "'condition' FAILED! [Status: 0]");
+  EXPECT_EQ(AfterLocation(line, "vorn::{anonymous}::PlainCheck"),
+            "'condition' FAILED! [Status: 0]");
 }
 
 TEST_F(CheckTest, MessagePartsArePrecededBySpaces) {

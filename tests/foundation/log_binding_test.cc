@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "capture_log.h"
-#include <spdlog/spdlog.h>
-#include <unistd.h>
-
 #include "vorn_log.h"
 
 namespace vorn {
@@ -53,11 +52,9 @@ TEST(LogBindingTest, EmptyHandlerSilencesLaterLevels) {
 }
 
 TEST(LogBindingTest, LogFileAppendsLines) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("vorn_log_" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream(path) << "kept\n";
-  }
+  const auto path =
+      std::filesystem::temp_directory_path() / ("vorn_log_" + std::to_string(::getpid()) + ".txt");
+  { std::ofstream(path) << "kept\n"; }
   setenv("VORN_LOG_FILE", path.c_str(), 1);
   VORN_LOG(kError) << "into the file";
   VORN_LOG(kWarn) << "also";

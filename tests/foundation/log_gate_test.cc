@@ -58,9 +58,9 @@ void Emit(LogLevel level, const GateCase& c) {
 }
 
 void PrintTo(const GateCase& c, std::ostream* os) {
-  *os << "level=" << (c.level_env ? c.level_env : "unset") << " tags="
-      << (c.tags_env ? c.tags_env : "unset") << " statement=" << c.level << " tag="
-      << (c.tag ? c.tag : "none");
+  *os << "level=" << (c.level_env ? c.level_env : "unset")
+      << " tags=" << (c.tags_env ? c.tags_env : "unset") << " statement=" << c.level
+      << " tag=" << (c.tag ? c.tag : "none");
 }
 
 class LogGateTest : public ::testing::TestWithParam<GateCase> {};
@@ -93,14 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"abc", nullptr, kInfo, nullptr, false},
         GateCase{"  4x", nullptr, kDebug, nullptr, true},
         // Tags are case-sensitive substrings; "all" opens every tag.
-        GateCase{"3", "Copy", kInfo, "Copy", true},
-        GateCase{"3", "Copy", kInfo, "CopyTo", false},
+        GateCase{"3", "Copy", kInfo, "Copy", true}, GateCase{"3", "Copy", kInfo, "CopyTo", false},
         GateCase{"3", "CopyTo", kInfo, "Copy", true},
         GateCase{"3", "PROFILER", kInfo, "PROFILE", true},
-        GateCase{"3", "ALL", kInfo, "Copy", false},
-        GateCase{"3", "install", kInfo, "CopyTo", true},
-        GateCase{"3", nullptr, kInfo, "Copy", false},
-        GateCase{"3", nullptr, kInfo, nullptr, true},
+        GateCase{"3", "ALL", kInfo, "Copy", false}, GateCase{"3", "install", kInfo, "CopyTo", true},
+        GateCase{"3", nullptr, kInfo, "Copy", false}, GateCase{"3", nullptr, kInfo, nullptr, true},
         // A tagged debug statement at level 3 stays closed whatever the tags.
         GateCase{"3", "all", kDebug, "Buffer", false},
         GateCase{"4", "Buffer", kDebug, "Buffer", true},

@@ -28,9 +28,9 @@ class LogStatementTest : public ::testing::Test {
 
 TEST_F(LogStatementTest, FormatsEachKindOfArgument) {
   const void* null_ptr = nullptr;
-  VORN_LOG(kInfo) << std::hex << uint64_t{255} << " " << std::dec << uint64_t{255} << " " << std::hex
-                  << -255 << " " << null_ptr << " " << std::vector<int64_t>{1, 2, 3} << " "
-                  << std::vector<int64_t>{} << " " << std::dec << 0.1 << " " << true << " "
+  VORN_LOG(kInfo) << std::hex << uint64_t{255} << " " << std::dec << uint64_t{255} << " "
+                  << std::hex << -255 << " " << null_ptr << " " << std::vector<int64_t>{1, 2, 3}
+                  << " " << std::vector<int64_t>{} << " " << std::dec << 0.1 << " " << true << " "
                   << INVALID_ARGUMENT << " " << std::setprecision(3) << 1.5f;
   EXPECT_EQ(Only(), "0xff 255 0x-ff 0x0 [1, 2, 3] [] 0.1 true 4 1.5");
 }
@@ -77,9 +77,10 @@ TEST_F(LogStatementTest, TaggedAndVariableStatements) {
   EXPECT_EQ(messages[0], "[Buffer] made");
   EXPECT_EQ(messages[1].rfind("[VORN] tests/foundation/log_statement_test.cc:", 0), 0u)
       << messages[1];
-  EXPECT_NE(messages[1].find(":vorn::{anonymous}::LogStatementTest_TaggedAndVariableStatements_Test::"
-                             "TestBody: answer = 42"),
-            std::string::npos)
+  EXPECT_NE(
+      messages[1].find(":vorn::{anonymous}::LogStatementTest_TaggedAndVariableStatements_Test::"
+                       "TestBody: answer = 42"),
+      std::string::npos)
       << messages[1];
 }
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  vorn::tools::ContainerSpec container;
+  vorn::tools::ContainerPlan container;
   std::vector<uint8_t> bytes;
   if (vorn::tools::MakeSampleContainer(&container, &error) != vorn::OK ||
       vorn::tools::BuildContainer(container, &bytes, &error) != vorn::OK ||

@@ -155,7 +155,7 @@ def check_model(ours, theirs, entry):
         "pack_inout": "true" if config.get("pack_inout", False) else "false",
     }
     metadata = last_by_key(theirs.get("metadata"))
-    expect_equal(set(metadata), set(entry["metadata"]), "metadata keys (flatc against the spec)")
+    expect_equal(set(metadata), set(entry["metadata"]), "metadata keys (flatc against ours)")
     for key, value in entry["metadata"].items():
         is_string = metadata[key].get("value_type") == "string"
         expect_equal(is_string, value is not None, f"metadata {key} type")
@@ -189,7 +189,7 @@ def check_model(ours, theirs, entry):
 def check_container(ours, theirs, entry):
     expect(ours["mem_usage"] is None, "mem_usage of a container is null")
     metadata = last_by_key(theirs.get("metadata"))
-    expect_equal(set(metadata), set(entry["metadata"]), "metadata keys (flatc against the spec)")
+    expect_equal(set(metadata), set(entry["metadata"]), "metadata keys (flatc against ours)")
     expected_info = {key: value if value is not None else "" for key, value in
                      entry["metadata"].items()}
     expect_equal(ours["info"], expected_info, "info")
@@ -218,7 +218,7 @@ def check_container(ours, theirs, entry):
                 expect_equal(part["rois"], theirs_part.get("rois", []), f"{what} part {j} rois")
                 expect_equal(part["dev_id"], theirs_part.get("dev_id", 0), f"{what} part {j} dev")
             addresses[(member, i)] = mine["void_ptr"]
-    # One table, one address: the spec says which entries share a table.
+    # One table, one address: the entry says which tensors share a table.
     index = {("input", i): v for i, v in enumerate(entry["inputs"])}
     index.update({("output", i): v for i, v in enumerate(entry["outputs"])})
     for a in addresses:

@@ -26,13 +26,13 @@ namespace vorn::binary {
 namespace {
 
 using testing::Member;
-using tools::ModelSpec;
-using tools::TensorSpec;
+using tools::ModelPlan;
+using tools::TensorPlan;
 
 std::vector<uint8_t> SampleBytes(const std::string& name) {
-  ModelSpec spec;
-  EXPECT_EQ(tools::MakeSampleModel(name, &spec), OK);
-  return testing::BuildModelBytes(spec);
+  ModelPlan plan;
+  EXPECT_EQ(tools::MakeSampleModel(name, &plan), OK);
+  return testing::BuildModelBytes(plan);
 }
 
 class LoadModelInfoTest : public ::testing::Test {
@@ -140,12 +140,12 @@ TEST_F(LoadModelInfoTest, ContainerFileIsDescribed) {
 // Prettified picojson: members sorted, two blanks per level, empty arrays
 // and objects closed on their line, one line break at the end.
 TEST_F(LoadModelInfoTest, TextForm) {
-  ModelSpec spec = ModelSpec::Basic("m");
-  spec.model_config.reset();
-  spec.Input(TensorSpec::Nd("x", tools::dtype::kFloat32, {2}))
+  ModelPlan plan = ModelPlan::Basic("m");
+  plan.model_config.reset();
+  plan.Input(TensorPlan::Nd("x", tools::dtype::kFloat32, {2}))
       .Workspace(100)
-      .Quant(tools::QuantInfoSpec::PerTensor("x", 0.1f, 0));
-  const std::vector<uint8_t> bytes = testing::BuildModelBytes(spec);
+      .Quant(tools::QuantInfoPlan::PerTensor("x", 0.1f, 0));
+  const std::vector<uint8_t> bytes = testing::BuildModelBytes(plan);
   const std::string expected = R"({
   "info": {
     "args_num": 0,

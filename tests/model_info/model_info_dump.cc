@@ -1,6 +1,6 @@
 // Writes every sample model of the writer, a model with the odd fields the
 // samples lack and a container into a directory, each beside its
-// description, and a manifest with what the specs say the files hold that
+// description, and a manifest with what the plans say the files hold that
 // flatc cannot print (metadata strings, which values share a table).
 // check_descriptions.py reads them.
 //
@@ -21,22 +21,22 @@
 namespace vorn::testing {
 namespace {
 
-using tools::ContainerSpec;
-using tools::KernelSpec;
-using tools::KeyValueSpec;
-using tools::ModelSpec;
-using tools::QuantInfoSpec;
-using tools::TensorSpec;
-using tools::WeightSectionSpec;
-using tools::WeightSpec;
+using tools::ContainerPlan;
+using tools::KernelPlan;
+using tools::KeyValuePlan;
+using tools::ModelPlan;
+using tools::QuantInfoPlan;
+using tools::TensorPlan;
+using tools::WeightPlan;
+using tools::WeightSectionPlan;
 namespace dtype = tools::dtype;
 
 // Of several entries with one key the last counts; a value that is not a
 // string is null.
-picojson::value ExpectedMetadata(const std::optional<std::vector<KeyValueSpec>>& entries) {
+picojson::value ExpectedMetadata(const std::optional<std::vector<KeyValuePlan>>& entries) {
   picojson::object expected;
   if (entries) {
-    for (const KeyValueSpec& entry : *entries) {
+    for (const KeyValuePlan& entry : *entries) {
       if (!entry.key) continue;
       const auto* text = std::get_if<std::string>(&entry.value);
       const bool is_string = text != nullptr && entry.value_type.value_or(1) == 1;
@@ -54,46 +54,46 @@ picojson::value Indices(const std::optional<std::vector<size_t>>& indices) {
   return picojson::value(values);
 }
 
-WeightSpec Weight(const std::string& name, size_t size) {
-  return WeightSpec::Of(name, std::vector<uint8_t>(size, 0x3C));
+WeightPlan Weight(const std::string& name, size_t size) {
+  return WeightPlan::Of(name, std::vector<uint8_t>(size, 0x3C));
 }
 
-ModelSpec EdgesModel() {
-  ModelSpec spec = ModelSpec::Basic("edges");
-  tools::ModelConfigSpec config;
+ModelPlan EdgesModel() {
+  ModelPlan plan = ModelPlan::Basic("edges");
+  tools::ModelConfigPlan config;
   config.args_num = 2;
   config.pack_inout = true;
-  spec.model_config = config;
-  TensorSpec odd_class = TensorSpec::Nd("odd", dtype::kInt8, {2});
-  odd_class.dtype = tools::DataTypeSpec{static_cast<binary::DataTypeClass>(7), 8};
-  spec.Inputs({TensorSpec::Nd("img", dtype::kUInt8, {1, 3, 8, 8})
+  plan.model_config = config;
+  TensorPlan odd_class = TensorPlan::Nd("odd", dtype::kInt8, {2});
+  odd_class.dtype = tools::DataTypePlan{static_cast<binary::DataTypeClass>(7), 8};
+  plan.Inputs({TensorPlan::Nd("img", dtype::kUInt8, {1, 3, 8, 8})
                    .Format(binary::DataFormat_FMT_NCHW)
                    .Strides({192, 64, 8, 1})
                    .BlockLayout({0, 1, 2, 3}),
-               TensorSpec::Nd("h", dtype::kFloat16, {7}).MemSize(100), odd_class});
-  spec.Outputs({TensorSpec::Nd("o", dtype::kBFloat16, {3, 5}),
-                TensorSpec::Nd("n", dtype::kInt32, {0}).Format(binary::DataFormat_FMT_NHWC)});
-  spec.Workspace(100).Workspace(1).Workspace(4096);
-  WeightSpec stripped = Weight("gone", 70);
+               TensorPlan::Nd("h", dtype::kFloat16, {7}).MemSize(100), odd_class});
+  plan.Outputs({TensorPlan::Nd("o", dtype::kBFloat16, {3, 5}),
+                TensorPlan::Nd("n", dtype::kInt32, {0}).Format(binary::DataFormat_FMT_NHWC)});
+  plan.Workspace(100).Workspace(1).Workspace(4096);
+  WeightPlan stripped = Weight("gone", 70);
   stripped.stripped = true;
-  spec.Weights(WeightSectionSpec::InData({Weight("a", 1), Weight("b", 64)}))
-      .Weights(WeightSectionSpec::InRawData({Weight("c", 129)}))
-      .Weights(WeightSectionSpec::NotUploaded({Weight("d", 10), stripped}));
-  spec.Kernel(KernelSpec::Raw(std::vector<uint8_t>(65, 1)))
-      .Kernel(KernelSpec::Raw(std::vector<uint8_t>(3, 2)));
-  QuantInfoSpec ranged = QuantInfoSpec::PerTensor("o", 0.1f, -3.0f);
+  plan.Weights(WeightSectionPlan::InData({Weight("a", 1), Weight("b", 64)}))
+      .Weights(WeightSectionPlan::InRawData({Weight("c", 129)}))
+      .Weights(WeightSectionPlan::NotUploaded({Weight("d", 10), stripped}));
+  plan.Kernel(KernelPlan::Raw(std::vector<uint8_t>(65, 1)))
+      .Kernel(KernelPlan::Raw(std::vector<uint8_t>(3, 2)));
+  QuantInfoPlan ranged = QuantInfoPlan::PerTensor("o", 0.1f, -3.0f);
   ranged.scale = std::vector<float>{0.1f, 2.5f};
   ranged.block_shape = tools::Dims{1, 5};
   ranged.min = -6.25f;
   ranged.max = 1e-3f;
-  spec.Quant(QuantInfoSpec::PerTensor("img", 0.5f, 128.0f))
+  plan.Quant(QuantInfoPlan::PerTensor("img", 0.5f, 128.0f))
       .Quant(ranged)
-      .Quant(QuantInfoSpec::PerTensor("img", 0.25f, 0));
-  spec.metadata = std::vector<KeyValueSpec>{
-      KeyValueSpec::Text("target", "ra5"), KeyValueSpec::Text("name", "renamed"),
-      KeyValueSpec::Bytes("blob", {9, 9}), KeyValueSpec::Text("custom_msg", "first"),
-      KeyValueSpec::Text("custom_msg", "second")};
-  return spec;
+      .Quant(QuantInfoPlan::PerTensor("img", 0.25f, 0));
+  plan.metadata = std::vector<KeyValuePlan>{
+      KeyValuePlan::Text("target", "ra5"), KeyValuePlan::Text("name", "renamed"),
+      KeyValuePlan::Bytes("blob", {9, 9}), KeyValuePlan::Text("custom_msg", "first"),
+      KeyValuePlan::Text("custom_msg", "second")};
+  return plan;
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -117,31 +117,31 @@ bool Dump(const std::string& dir, const std::string& name, const std::string& ki
   return true;
 }
 
-bool DumpModel(const std::string& dir, const std::string& name, const ModelSpec& spec,
+bool DumpModel(const std::string& dir, const std::string& name, const ModelPlan& plan,
                picojson::array* manifest) {
   std::vector<uint8_t> bytes;
   std::string error;
-  if (tools::BuildModel(spec, &bytes, &error) != OK) {
+  if (tools::BuildModel(plan, &bytes, &error) != OK) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
     return false;
   }
   picojson::object entry;
-  entry["metadata"] = ExpectedMetadata(spec.metadata);
+  entry["metadata"] = ExpectedMetadata(plan.metadata);
   return Dump(dir, name, "model", bytes, entry, manifest);
 }
 
 int Run(const std::string& dir) {
   picojson::array manifest;
   for (const tools::SampleModel& sample : tools::SampleModels()) {
-    ModelSpec spec;
-    if (tools::MakeSampleModel(sample.name, &spec) != OK ||
-        !DumpModel(dir, sample.name, spec, &manifest)) {
+    ModelPlan plan;
+    if (tools::MakeSampleModel(sample.name, &plan) != OK ||
+        !DumpModel(dir, sample.name, plan, &manifest)) {
       std::fprintf(stderr, "cannot dump sample %s\n", sample.name.c_str());
       return 1;
     }
   }
   if (!DumpModel(dir, "edges", EdgesModel(), &manifest)) return 1;
-  ContainerSpec container;
+  ContainerPlan container;
   std::vector<uint8_t> bytes;
   std::string error;
   if (tools::MakeSampleContainer(&container, &error) != OK ||

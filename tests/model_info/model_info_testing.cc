@@ -18,25 +18,25 @@ const picojson::value& Null() {
 
 }  // namespace
 
-std::vector<uint8_t> BuildModelBytes(const tools::ModelSpec& spec) {
+std::vector<uint8_t> BuildModelBytes(const tools::ModelPlan& plan) {
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(tools::BuildModel(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(tools::BuildModel(plan, &bytes, &error), OK) << error;
   return bytes;
 }
 
-std::vector<uint8_t> BuildContainerBytes(const tools::ContainerSpec& spec) {
+std::vector<uint8_t> BuildContainerBytes(const tools::ContainerPlan& plan) {
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(tools::BuildContainer(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(tools::BuildContainer(plan, &bytes, &error), OK) << error;
   return bytes;
 }
 
-tools::ContainerSpec SampleContainer() {
-  tools::ContainerSpec spec;
+tools::ContainerPlan SampleContainer() {
+  tools::ContainerPlan plan;
   std::string error;
-  EXPECT_EQ(tools::MakeSampleContainer(&spec, &error), OK) << error;
-  return spec;
+  EXPECT_EQ(tools::MakeSampleContainer(&plan, &error), OK) << error;
+  return plan;
 }
 
 picojson::value ParseDescription(const std::string& text) {

@@ -10,14 +10,14 @@
 
 #include "vorn_json.h"
 #include "vorn_tools/container_writer.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::testing {
 
-// The writer's bytes; a test failure when the writer refuses the spec.
-std::vector<uint8_t> BuildModelBytes(const tools::ModelSpec& spec);
-std::vector<uint8_t> BuildContainerBytes(const tools::ContainerSpec& spec);
-tools::ContainerSpec SampleContainer();
+// The writer's bytes; a test failure when the writer refuses the plan.
+std::vector<uint8_t> BuildModelBytes(const tools::ModelPlan& plan);
+std::vector<uint8_t> BuildContainerBytes(const tools::ContainerPlan& plan);
+tools::ContainerPlan SampleContainer();
 
 // The description text parsed; a test failure when it is not one JSON
 // object, and a null value then.

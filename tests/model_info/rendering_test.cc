@@ -19,16 +19,16 @@ using testing::Int;
 using testing::Ints;
 using testing::Member;
 using testing::Str;
-using tools::QuantInfoSpec;
-using tools::TensorSpec;
+using tools::QuantInfoPlan;
+using tools::TensorPlan;
 
 // One table of the writer as the root of its own buffer.
 class TableBuffer {
  public:
-  template <typename Write, typename Spec>
-  TableBuffer(Write write, const Spec& spec) {
+  template <typename Write, typename Plan>
+  TableBuffer(Write write, const Plan& plan) {
     fbb_.ForceDefaults(true);
-    fbb_.Finish(write(fbb_, spec));
+    fbb_.Finish(write(fbb_, plan));
   }
   template <typename T>
   const T& Root() const {
@@ -39,16 +39,16 @@ class TableBuffer {
   flatbuffers::FlatBufferBuilder fbb_;
 };
 
-picojson::value RenderTensor(const TensorSpec& spec) {
-  const TableBuffer buffer(tools::WriteTensorInfo, spec);
+picojson::value RenderTensor(const TensorPlan& plan) {
+  const TableBuffer buffer(tools::WriteTensorInfo, plan);
   return BinaryJsonReader::TensorInfoToJson(buffer.Root<TensorInfo>());
 }
 
 // A vector of quant infos, as the model's or a DevQuant's field holds it.
-picojson::value RenderQuantInfos(const std::vector<QuantInfoSpec>& specs) {
+picojson::value RenderQuantInfos(const std::vector<QuantInfoPlan>& plans) {
   flatbuffers::FlatBufferBuilder fbb;
   fbb.ForceDefaults(true);
-  fbb.Finish(tools::WriteQuantInfos(fbb, specs));
+  fbb.Finish(tools::WriteQuantInfos(fbb, plans));
   return BinaryJsonReader::QuantInfosToJson(
       flatbuffers::GetRoot<TableVector<QuantInfo>>(fbb.GetBufferPointer()));
 }
@@ -96,11 +96,11 @@ TEST(DataFormatTest, NamesAndValuesWithoutOne) {
 }
 
 TEST(TensorInfoTest, AllRenderedFields) {
-  TensorSpec spec = TensorSpec::Nd("image", tools::dtype::kUInt8, {1, 3, 4, 4})
+  TensorPlan plan = TensorPlan::Nd("image", tools::dtype::kUInt8, {1, 3, 4, 4})
                         .Format(DataFormat_FMT_NCHW)
                         .Strides({48, 16, 4, 1})
                         .BlockLayout({0, 1, 2, -3});
-  const picojson::value tensor = RenderTensor(spec);
+  const picojson::value tensor = RenderTensor(plan);
   EXPECT_EQ(tensor.get<picojson::object>().size(), 6u) << tensor.serialize();
   EXPECT_EQ(Str(Member(tensor, "name")), "image");
   EXPECT_EQ(Str(Member(tensor, "dtype")), "UINT8");
@@ -111,16 +111,16 @@ TEST(TensorInfoTest, AllRenderedFields) {
 }
 
 TEST(TensorInfoTest, ExtremeDimensionsKeepEveryBit) {
-  TensorSpec spec = TensorSpec::Nd("big", tools::dtype::kInt8, {});
-  spec.shape =
+  TensorPlan plan = TensorPlan::Nd("big", tools::dtype::kInt8, {});
+  plan.shape =
       tools::Dims{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), -1, 0};
-  EXPECT_EQ(Ints(Member(RenderTensor(spec), "shape")), *spec.shape);
+  EXPECT_EQ(Ints(Member(RenderTensor(plan), "shape")), *plan.shape);
 }
 
 // Absent fields: the documented renderings where the schema gives a default,
 // empty arrays for vectors and null for the data type, which has none.
 TEST(TensorInfoTest, AbsentFields) {
-  const picojson::value tensor = RenderTensor(TensorSpec{});
+  const picojson::value tensor = RenderTensor(TensorPlan{});
   EXPECT_EQ(Str(Member(tensor, "name")), "");
   EXPECT_TRUE(Member(tensor, "dtype").is<picojson::null>());
   EXPECT_EQ(Str(Member(tensor, "format")), "FMT_ND");
@@ -132,7 +132,7 @@ TEST(TensorInfoTest, AbsentFields) {
 TEST(TensorInfoTest, AbsentTableRendersItsDefaults) {
   const picojson::value absent =
       BinaryJsonReader::TensorInfoToJson(OrDefaults<TensorInfo>(nullptr));
-  EXPECT_EQ(absent.serialize(), RenderTensor(TensorSpec{}).serialize());
+  EXPECT_EQ(absent.serialize(), RenderTensor(TensorPlan{}).serialize());
   const ModelConfig& config = OrDefaults<ModelConfig>(nullptr);
   EXPECT_EQ(config.tile_num(), 4);
   EXPECT_EQ(config.batch_num(), 1);
@@ -141,14 +141,14 @@ TEST(TensorInfoTest, AbsentTableRendersItsDefaults) {
 }
 
 TEST(QuantInfoTest, MembersAndNumberText) {
-  QuantInfoSpec spec;
-  spec.name = "x";
-  spec.scale = std::vector<float>{3.0f, 0.5f, 0.1f};
-  spec.zero_point = std::vector<float>{-128.0f};
-  spec.block_shape = tools::Dims{1, 32, -1};
-  spec.min = -1.5f;
-  spec.max = 1e-3f;
-  const picojson::value infos = RenderQuantInfos({spec});
+  QuantInfoPlan plan;
+  plan.name = "x";
+  plan.scale = std::vector<float>{3.0f, 0.5f, 0.1f};
+  plan.zero_point = std::vector<float>{-128.0f};
+  plan.block_shape = tools::Dims{1, 32, -1};
+  plan.min = -1.5f;
+  plan.max = 1e-3f;
+  const picojson::value infos = RenderQuantInfos({plan});
   const picojson::value& x = Member(infos, "x");
   EXPECT_EQ(Member(x, "scale").serialize(), "[3,0.5,0.10000000149011612]");
   EXPECT_EQ(Member(x, "zero_point").serialize(), "[-128]");
@@ -158,10 +158,10 @@ TEST(QuantInfoTest, MembersAndNumberText) {
 }
 
 TEST(QuantInfoTest, LaterOfOneNameWinsAndAbsentFieldsGiveEmptyValues) {
-  QuantInfoSpec unnamed;
+  QuantInfoPlan unnamed;
   const picojson::value infos = RenderQuantInfos(
-      {QuantInfoSpec::PerTensor("a", 1.0f, 0), QuantInfoSpec::PerTensor("b", 2.0f, 0),
-       QuantInfoSpec::PerTensor("a", 4.0f, 5.0f), unnamed});
+      {QuantInfoPlan::PerTensor("a", 1.0f, 0), QuantInfoPlan::PerTensor("b", 2.0f, 0),
+       QuantInfoPlan::PerTensor("a", 4.0f, 5.0f), unnamed});
   ASSERT_EQ(infos.get<picojson::object>().size(), 3u) << infos.serialize();
   EXPECT_EQ(Member(Member(infos, "a"), "scale").serialize(), "[4]");
   EXPECT_EQ(Member(Member(infos, "a"), "zero_point").serialize(), "[5]");
@@ -174,7 +174,7 @@ TEST(QuantInfoTest, LaterOfOneNameWinsAndAbsentFieldsGiveEmptyValues) {
 TEST(QuantInfoTest, NonFiniteValueThrowsOverflowError) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<QuantInfoSpec> cases(5, QuantInfoSpec::PerTensor("q", 1.0f, 0));
+  std::vector<QuantInfoPlan> cases(5, QuantInfoPlan::PerTensor("q", 1.0f, 0));
   cases[0].scale = std::vector<float>{1.0f, inf};
   cases[1].zero_point = std::vector<float>{nan};
   cases[2].min = -inf;

@@ -26,38 +26,38 @@ using testing::Int;
 using testing::Ints;
 using testing::Member;
 using testing::Str;
-using tools::KernelSpec;
-using tools::KeyValueSpec;
-using tools::ModelConfigSpec;
-using tools::ModelSpec;
-using tools::QuantInfoSpec;
-using tools::TensorSpec;
-using tools::WeightSectionSpec;
-using tools::WeightSpec;
+using tools::KernelPlan;
+using tools::KeyValuePlan;
+using tools::ModelConfigPlan;
+using tools::ModelPlan;
+using tools::QuantInfoPlan;
+using tools::TensorPlan;
+using tools::WeightPlan;
+using tools::WeightSectionPlan;
 namespace dtype = tools::dtype;
 
-picojson::value Info(const ModelSpec& spec) {
-  return Member(Describe(testing::BuildModelBytes(spec)), "info");
+picojson::value Info(const ModelPlan& plan) {
+  return Member(Describe(testing::BuildModelBytes(plan)), "info");
 }
 
-picojson::value MemUsage(const ModelSpec& spec) {
-  return Member(Describe(testing::BuildModelBytes(spec)), "mem_usage");
+picojson::value MemUsage(const ModelPlan& plan) {
+  return Member(Describe(testing::BuildModelBytes(plan)), "mem_usage");
 }
 
-WeightSpec Bytes(const std::string& name, size_t size) {
-  return WeightSpec::Of(name, std::vector<uint8_t>(size, 0x5A));
+WeightPlan Bytes(const std::string& name, size_t size) {
+  return WeightPlan::Of(name, std::vector<uint8_t>(size, 0x5A));
 }
 
 TEST(YmxInfoTest, FixedMembersFromHeaderAndConfig) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  ModelConfigSpec config;
+  ModelPlan plan = ModelPlan::Basic("net");
+  ModelConfigPlan config;
   config.args_num = 7;
   config.core_num = -2;
   config.tile_num = 6;
   config.batch_num = 3;
   config.pack_inout = true;
-  spec.model_config = config;
-  const picojson::value info = Info(spec);
+  plan.model_config = config;
+  const picojson::value info = Info(plan);
   EXPECT_EQ(info.get<picojson::object>().size(), 7u) << info.serialize();
   EXPECT_EQ(Str(Member(info, "name")), "net");
   EXPECT_EQ(Int(Member(info, "version")), 20260120);
@@ -69,48 +69,48 @@ TEST(YmxInfoTest, FixedMembersFromHeaderAndConfig) {
 }
 
 TEST(YmxInfoTest, AbsentConfigFieldsGiveSchemaDefaults) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.model_config = ModelConfigSpec{};
-  const std::string with_empty_config = Info(spec).serialize();
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.model_config = ModelConfigPlan{};
+  const std::string with_empty_config = Info(plan).serialize();
   EXPECT_EQ(with_empty_config,
             R"({"args_num":0,"batch_num":1,"core_num":0,"name":"net","pack_inout":"false",)"
             R"("tile_num":4,"version":20260120})");
   // No configuration table at all reads the same defaults.
-  spec.model_config.reset();
-  EXPECT_EQ(Info(spec).serialize(), with_empty_config);
+  plan.model_config.reset();
+  EXPECT_EQ(Info(plan).serialize(), with_empty_config);
 }
 
 TEST(YmxInfoTest, AbsentHeaderAndNameAndVersionAboveInt64) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.header.reset();
-  spec.name.reset();
-  picojson::value info = Info(spec);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.header.reset();
+  plan.name.reset();
+  picojson::value info = Info(plan);
   EXPECT_EQ(Int(Member(info, "version")), 0);
   EXPECT_EQ(Str(Member(info, "name")), "");
 
-  spec.header = tools::HeaderSpec{std::nullopt, 0xFFFFFFFFFFFFFFFEULL};
-  info = Info(spec);
+  plan.header = tools::HeaderPlan{std::nullopt, 0xFFFFFFFFFFFFFFFEULL};
+  info = Info(plan);
   EXPECT_EQ(Int(Member(info, "version")), -2);
 }
 
 TEST(YmxInfoTest, MetadataMembers) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  KeyValueSpec untyped;
+  ModelPlan plan = ModelPlan::Basic("net");
+  KeyValuePlan untyped;
   untyped.key = "untyped";
-  KeyValueSpec odd_tag = KeyValueSpec::Text("odd_tag", "hidden");
+  KeyValuePlan odd_tag = KeyValuePlan::Text("odd_tag", "hidden");
   odd_tag.value_type = 7;
-  KeyValueSpec no_key;
+  KeyValuePlan no_key;
   no_key.value = std::string("lost");
-  spec.metadata = std::vector<KeyValueSpec>{KeyValueSpec::Text("target", "ra5"),
-                                            KeyValueSpec::Text("name", "renamed"),
-                                            KeyValueSpec::Bytes("blob", {1, 2, 3}),
-                                            KeyValueSpec::Text("tile_num", "many"),
-                                            KeyValueSpec::Text("target", "rb6"),
+  plan.metadata = std::vector<KeyValuePlan>{KeyValuePlan::Text("target", "ra5"),
+                                            KeyValuePlan::Text("name", "renamed"),
+                                            KeyValuePlan::Bytes("blob", {1, 2, 3}),
+                                            KeyValuePlan::Text("tile_num", "many"),
+                                            KeyValuePlan::Text("target", "rb6"),
                                             untyped,
                                             odd_tag,
                                             no_key,
-                                            KeyValueSpec::Text("empty", "")};
-  const picojson::value info = Info(spec);
+                                            KeyValuePlan::Text("empty", "")};
+  const picojson::value info = Info(plan);
   EXPECT_EQ(Str(Member(info, "target")), "rb6");  // the last of one key
   EXPECT_EQ(Str(Member(info, "name")), "renamed");
   EXPECT_EQ(Str(Member(info, "tile_num")), "many");
@@ -122,12 +122,12 @@ TEST(YmxInfoTest, MetadataMembers) {
 }
 
 TEST(YmxTensorsTest, InputsOutputsInOrderAndQuantInfos) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Inputs({TensorSpec::Nd("b", dtype::kFloat16, {2, 3}), TensorSpec::Nd("a", dtype::kInt8, {})})
-      .Output(TensorSpec::Nd("y", dtype::kUInt32, {5}).Strides({4}))
-      .Quant(QuantInfoSpec::PerTensor("b", 0.25f, 0))
-      .Quant(QuantInfoSpec::PerTensor("y", 2.0f, 1.0f));
-  const picojson::value described = Describe(testing::BuildModelBytes(spec));
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Inputs({TensorPlan::Nd("b", dtype::kFloat16, {2, 3}), TensorPlan::Nd("a", dtype::kInt8, {})})
+      .Output(TensorPlan::Nd("y", dtype::kUInt32, {5}).Strides({4}))
+      .Quant(QuantInfoPlan::PerTensor("b", 0.25f, 0))
+      .Quant(QuantInfoPlan::PerTensor("y", 2.0f, 1.0f));
+  const picojson::value described = Describe(testing::BuildModelBytes(plan));
   const picojson::value& inputs = Member(described, "input");
   ASSERT_EQ(inputs.get<picojson::array>().size(), 2u);
   EXPECT_EQ(Str(Member(Element(inputs, 0), "name")), "b");
@@ -145,19 +145,19 @@ TEST(YmxTensorsTest, InputsOutputsInOrderAndQuantInfos) {
 }
 
 TEST(YmxTensorsTest, NonFiniteQuantValueReachesTheCaller) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Quant(QuantInfoSpec::PerTensor("x", std::numeric_limits<float>::infinity(), 0));
-  const std::vector<uint8_t> bytes = testing::BuildModelBytes(spec);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Quant(QuantInfoPlan::PerTensor("x", std::numeric_limits<float>::infinity(), 0));
+  const std::vector<uint8_t> bytes = testing::BuildModelBytes(plan);
   EXPECT_THROW(LoadModelInfoFromMem(bytes.data(), bytes.size()), std::overflow_error);
 }
 
 TEST(YmxMemUsageTest, RoundsWorkspacesAndCountsInOutUnrounded) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Workspace(100).Workspace(0).Workspace(64).Workspace(65);
-  spec.Input(TensorSpec::Nd("x", dtype::kInt8, {100}))
-      .Output(TensorSpec::Nd("y", dtype::kInt8, {1}))
-      .Output(TensorSpec::Nd("z", dtype::kInt8, {128}));
-  const picojson::value usage = MemUsage(spec);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Workspace(100).Workspace(0).Workspace(64).Workspace(65);
+  plan.Input(TensorPlan::Nd("x", dtype::kInt8, {100}))
+      .Output(TensorPlan::Nd("y", dtype::kInt8, {1}))
+      .Output(TensorPlan::Nd("z", dtype::kInt8, {128}));
+  const picojson::value usage = MemUsage(plan);
   EXPECT_EQ(Ints(Member(usage, "workspace")), (std::vector<int64_t>{128, 0, 64, 128}));
   EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{100, 1, 128}));
   EXPECT_EQ(Int(Member(usage, "weights")), 0);
@@ -166,20 +166,20 @@ TEST(YmxMemUsageTest, RoundsWorkspacesAndCountsInOutUnrounded) {
 }
 
 TEST(YmxMemUsageTest, EveryWeightSectionAndHeaderCounts) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  WeightSpec stripped = Bytes("gone", 70);
+  ModelPlan plan = ModelPlan::Basic("net");
+  WeightPlan stripped = Bytes("gone", 70);
   stripped.stripped = true;
-  WeightSpec oversized = Bytes("claimed", 1);
+  WeightPlan oversized = Bytes("claimed", 1);
   oversized.size_override = 1000;
-  spec.Weights(WeightSectionSpec::InData({Bytes("a", 1), Bytes("b", 64)}))
-      .Weights(WeightSectionSpec::InRawData({Bytes("c", 129)}))
-      .Weights(WeightSectionSpec::NotUploaded({Bytes("d", 10)}))
-      .Weights(WeightSectionSpec::InData({stripped, oversized}))
-      .Weights(WeightSectionSpec::InData({}));
-  spec.Kernel(KernelSpec::Raw(std::vector<uint8_t>(65, 1)))
-      .Kernel(KernelSpec::Raw({}))
-      .Kernel(KernelSpec::Raw(std::vector<uint8_t>(3, 1)));
-  const picojson::value usage = MemUsage(spec);
+  plan.Weights(WeightSectionPlan::InData({Bytes("a", 1), Bytes("b", 64)}))
+      .Weights(WeightSectionPlan::InRawData({Bytes("c", 129)}))
+      .Weights(WeightSectionPlan::NotUploaded({Bytes("d", 10)}))
+      .Weights(WeightSectionPlan::InData({stripped, oversized}))
+      .Weights(WeightSectionPlan::InData({}));
+  plan.Kernel(KernelPlan::Raw(std::vector<uint8_t>(65, 1)))
+      .Kernel(KernelPlan::Raw({}))
+      .Kernel(KernelPlan::Raw(std::vector<uint8_t>(3, 1)));
+  const picojson::value usage = MemUsage(plan);
   const int64_t weights = 64 + 64 + 192 + 64 + 128 + 1024;
   const int64_t kernel = 128 + 0 + 64;
   EXPECT_EQ(Int(Member(usage, "weights")), weights);
@@ -188,10 +188,10 @@ TEST(YmxMemUsageTest, EveryWeightSectionAndHeaderCounts) {
 }
 
 TEST(YmxMemUsageTest, SizesNearTheTopWrapAsUnsigned) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Workspace(0xFFFFFFFFFFFFFFC1ULL).Workspace(0x8000000000000000ULL);
-  spec.Input(TensorSpec::Nd("x", dtype::kInt8, {1}).MemSize(-1));
-  const picojson::value usage = MemUsage(spec);
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Workspace(0xFFFFFFFFFFFFFFC1ULL).Workspace(0x8000000000000000ULL);
+  plan.Input(TensorPlan::Nd("x", dtype::kInt8, {1}).MemSize(-1));
+  const picojson::value usage = MemUsage(plan);
   EXPECT_EQ(Ints(Member(usage, "workspace")),
             (std::vector<int64_t>{0, std::numeric_limits<int64_t>::min()}));
   EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{-1}));
@@ -201,8 +201,8 @@ TEST(YmxMemUsageTest, SizesNearTheTopWrapAsUnsigned) {
 
 TEST(YmxMemUsageTest, EmptyAndAbsentListsGiveEmptyArraysAndZeros) {
   const char* empty = R"({"inout":[],"kernel":0,"total":0,"weights":0,"workspace":[]})";
-  EXPECT_EQ(MemUsage(ModelSpec::Basic("net")).serialize(), empty);
-  ModelSpec absent;  // header only: every list absent
+  EXPECT_EQ(MemUsage(ModelPlan::Basic("net")).serialize(), empty);
+  ModelPlan absent;  // header only: every list absent
   EXPECT_EQ(MemUsage(absent).serialize(), empty);
   // Sections whose header and data vectors are absent.
   flatbuffers::FlatBufferBuilder fbb;
@@ -217,14 +217,14 @@ TEST(YmxMemUsageTest, EmptyAndAbsentListsGiveEmptyArraysAndZeros) {
 }
 
 TEST(YmxMemUsageTest, SampleAddFigures) {
-  ModelSpec spec;
-  ASSERT_EQ(tools::MakeSampleModel("add", &spec), OK);
+  ModelPlan plan;
+  ASSERT_EQ(tools::MakeSampleModel("add", &plan), OK);
   std::vector<uint8_t> image;
   std::string error;
   ASSERT_EQ(
-      tools::BuildElfImage(std::get<tools::ElfImage>((*spec.kernels)[0].data), &image, &error), OK)
+      tools::BuildElfImage(std::get<tools::ElfImage>((*plan.kernels)[0].data), &image, &error), OK)
       << error;
-  const picojson::value usage = MemUsage(spec);
+  const picojson::value usage = MemUsage(plan);
   const int64_t kernel = (static_cast<int64_t>(image.size()) + 63) / 64 * 64;
   EXPECT_EQ(Ints(Member(usage, "inout")), (std::vector<int64_t>{128, 128}));
   EXPECT_EQ(Int(Member(usage, "weights")), 128);

@@ -20,36 +20,36 @@ using testing::Int;
 using testing::Ints;
 using testing::Member;
 using testing::Str;
-using tools::ContainerSpec;
-using tools::KeyValueSpec;
-using tools::OperationSpec;
-using tools::QuantInfoSpec;
-using tools::SpecAttrSpec;
-using tools::SubTensorSpec;
-using tools::TensorSpec;
-using tools::TensorValueSpec;
+using tools::ContainerPlan;
+using tools::KeyValuePlan;
+using tools::OperationPlan;
+using tools::QuantInfoPlan;
+using tools::SpecAttrPlan;
+using tools::SubTensorPlan;
+using tools::TensorPlan;
+using tools::TensorValuePlan;
 
 // The container reader's own document. A sparse container may verify as a
 // single-device model too, and the description then is that of a model.
-picojson::value DescribeContainer(const ContainerSpec& spec) {
-  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(spec);
+picojson::value DescribeContainer(const ContainerPlan& plan) {
+  const std::vector<uint8_t> bytes = testing::BuildContainerBytes(plan);
   YmxsReader reader;
   EXPECT_TRUE(reader.Parse(bytes.data(), bytes.size()));
   return reader.document_;
 }
 
-picojson::value QuantInfoOf(std::vector<OperationSpec> operations) {
-  ContainerSpec spec;
-  spec.operations = std::move(operations);
-  return Member(DescribeContainer(spec), "quant_info");
+picojson::value QuantInfoOf(std::vector<OperationPlan> operations) {
+  ContainerPlan plan;
+  plan.operations = std::move(operations);
+  return Member(DescribeContainer(plan), "quant_info");
 }
 
-OperationSpec FunctionBlock(std::vector<QuantInfoSpec> infos) {
-  return OperationSpec::BlockStart(SpecAttrSpec::FunctionQuant(std::move(infos)));
+OperationPlan FunctionBlock(std::vector<QuantInfoPlan> infos) {
+  return OperationPlan::BlockStart(SpecAttrPlan::FunctionQuant(std::move(infos)));
 }
 
-QuantInfoSpec Quant(const std::string& name, float scale) {
-  return QuantInfoSpec::PerTensor(name, scale, 0);
+QuantInfoPlan Quant(const std::string& name, float scale) {
+  return QuantInfoPlan::PerTensor(name, scale, 0);
 }
 
 TEST(YmxsReaderTest, SampleContainer) {
@@ -113,13 +113,13 @@ TEST(YmxsReaderTest, DeviceTypeNames) {
                                                               {1, "DEV1"},   {2, "INNER_DEV"},
                                                               {3, ""},       {4, ""},
                                                               {5, "COMPND"}, {6, ""}};
-  ContainerSpec spec;
-  spec.inputs.emplace();
+  ContainerPlan plan;
+  plan.inputs.emplace();
   for (const auto& [dev_type, name] : cases) {
-    spec.inputs->push_back(spec.values.size());
-    spec.values.push_back(TensorValueSpec{TensorSpec{}, dev_type, std::nullopt, std::nullopt});
+    plan.inputs->push_back(plan.values.size());
+    plan.values.push_back(TensorValuePlan{TensorPlan{}, dev_type, std::nullopt, std::nullopt});
   }
-  const picojson::value described = DescribeContainer(spec);
+  const picojson::value described = DescribeContainer(plan);
   const picojson::value& inputs = Member(described, "input");
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(Str(Member(Element(inputs, i), "dev_type")), cases[i].second) << cases[i].first;
@@ -127,12 +127,12 @@ TEST(YmxsReaderTest, DeviceTypeNames) {
 }
 
 TEST(YmxsReaderTest, AbsentTablesAndFields) {
-  ContainerSpec spec;
-  spec.values = {TensorValueSpec{
+  ContainerPlan plan;
+  plan.values = {TensorValuePlan{
       std::nullopt, std::nullopt, std::nullopt,
-      std::vector<SubTensorSpec>{{}, {TensorSpec{}, std::vector<int32_t>{-1, 7}, -4}}}};
-  spec.outputs = std::vector<size_t>{0};
-  const picojson::value described = DescribeContainer(spec);
+      std::vector<SubTensorPlan>{{}, {TensorPlan{}, std::vector<int32_t>{-1, 7}, -4}}}};
+  plan.outputs = std::vector<size_t>{0};
+  const picojson::value described = DescribeContainer(plan);
   EXPECT_EQ(Member(described, "input").serialize(), "[]");
   EXPECT_EQ(Member(described, "info").serialize(), "{}");
   EXPECT_EQ(Member(described, "quant_info").serialize(), "{}");
@@ -150,15 +150,15 @@ TEST(YmxsReaderTest, AbsentTablesAndFields) {
 }
 
 TEST(YmxsReaderTest, AttributesKeepTheLastEntryOfAKey) {
-  KeyValueSpec untyped;
+  KeyValuePlan untyped;
   untyped.key = "untyped";
-  KeyValueSpec odd_tag = KeyValueSpec::Text("odd_tag", "hidden");
+  KeyValuePlan odd_tag = KeyValuePlan::Text("odd_tag", "hidden");
   odd_tag.value_type = 9;
-  ContainerSpec spec;
-  spec.metadata =
-      std::vector<KeyValueSpec>{KeyValueSpec::Text("k", "first"), untyped, odd_tag,
-                                KeyValueSpec::Bytes("k2", {1}), KeyValueSpec::Text("k", "second")};
-  EXPECT_EQ(Member(DescribeContainer(spec), "info").serialize(),
+  ContainerPlan plan;
+  plan.metadata =
+      std::vector<KeyValuePlan>{KeyValuePlan::Text("k", "first"), untyped, odd_tag,
+                                KeyValuePlan::Bytes("k2", {1}), KeyValuePlan::Text("k", "second")};
+  EXPECT_EQ(Member(DescribeContainer(plan), "info").serialize(),
             R"({"k":"second","k2":"","odd_tag":"","untyped":""})");
 }
 
@@ -175,41 +175,41 @@ TEST(YmxsQuantInfoTest, FirstOperationWinsAcrossBlocksLastWithinOne) {
 // Only BlockStart operations whose BlockStartAttr is a Function block with a
 // DevQuant contribute.
 TEST(YmxsQuantInfoTest, OtherOperationsAndBlocksContributeNothing) {
-  SpecAttrSpec default_block = SpecAttrSpec::FunctionQuant({Quant("default", 1)});
+  SpecAttrPlan default_block = SpecAttrPlan::FunctionQuant({Quant("default", 1)});
   default_block.block_type.reset();
-  SpecAttrSpec parallel_block = SpecAttrSpec::FunctionQuant({Quant("parallel", 1)});
+  SpecAttrPlan parallel_block = SpecAttrPlan::FunctionQuant({Quant("parallel", 1)});
   parallel_block.block_type = BlockType_Parallel;
-  SpecAttrSpec dev_id_block;
+  SpecAttrPlan dev_id_block;
   dev_id_block.block_type = BlockType_Function;
   dev_id_block.dev_id = 1;
-  SpecAttrSpec no_infos;
+  SpecAttrPlan no_infos;
   no_infos.block_type = BlockType_Function;
   no_infos.dev_quant = true;
-  const SpecAttrSpec mismatched_tag = SpecAttrSpec::Tagged(SpecAttr_SyncAttr);
-  SpecAttrSpec unknown_type = SpecAttrSpec::FunctionQuant({Quant("unknown", 1)});
+  const SpecAttrPlan mismatched_tag = SpecAttrPlan::Tagged(SpecAttr_SyncAttr);
+  SpecAttrPlan unknown_type = SpecAttrPlan::FunctionQuant({Quant("unknown", 1)});
   unknown_type.block_type = 3;
-  OperationSpec not_block_start = FunctionBlock({Quant("launch", 1)});
+  OperationPlan not_block_start = FunctionBlock({Quant("launch", 1)});
   not_block_start.op_type = OpType_Launch;
-  OperationSpec no_op_type = FunctionBlock({Quant("parallel_op", 1)});
+  OperationPlan no_op_type = FunctionBlock({Quant("parallel_op", 1)});
   no_op_type.op_type.reset();
   const picojson::value quant = QuantInfoOf(
-      {OperationSpec::BlockStart(default_block), OperationSpec::BlockStart(parallel_block),
-       OperationSpec::BlockStart(dev_id_block), OperationSpec::BlockStart(no_infos),
-       OperationSpec{OpType_BlockStart, mismatched_tag},
-       OperationSpec{OpType_BlockStart, std::nullopt}, OperationSpec::BlockStart(unknown_type),
+      {OperationPlan::BlockStart(default_block), OperationPlan::BlockStart(parallel_block),
+       OperationPlan::BlockStart(dev_id_block), OperationPlan::BlockStart(no_infos),
+       OperationPlan{OpType_BlockStart, mismatched_tag},
+       OperationPlan{OpType_BlockStart, std::nullopt}, OperationPlan::BlockStart(unknown_type),
        not_block_start, no_op_type});
   EXPECT_EQ(quant.serialize(), "{}");
   EXPECT_EQ(QuantInfoOf({}).serialize(), "{}");
-  ContainerSpec no_operations;
+  ContainerPlan no_operations;
   EXPECT_EQ(Member(DescribeContainer(no_operations), "quant_info").serialize(), "{}");
 }
 
 // A reader used twice describes the second container on its own.
 TEST(YmxsQuantInfoTest, ReusedReaderStartsAfresh) {
-  ContainerSpec first;
-  first.operations = std::vector<OperationSpec>{FunctionBlock({Quant("a", 1)})};
-  ContainerSpec second;
-  second.operations = std::vector<OperationSpec>{FunctionBlock({Quant("b", 2)})};
+  ContainerPlan first;
+  first.operations = std::vector<OperationPlan>{FunctionBlock({Quant("a", 1)})};
+  ContainerPlan second;
+  second.operations = std::vector<OperationPlan>{FunctionBlock({Quant("b", 2)})};
   const std::vector<uint8_t> first_bytes = testing::BuildContainerBytes(first);
   const std::vector<uint8_t> second_bytes = testing::BuildContainerBytes(second);
   YmxsReader reader;

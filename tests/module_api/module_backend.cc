@@ -46,18 +46,8 @@ template <typename Backend>
 std::shared_ptr<FakeDevice> RegisterModuleBackend(const std::string& name, int64_t device_num,
                                                   int64_t core_num) {
   auto device = std::make_shared<BoundedFakeDevice>(device_num);
-  auto holder = std::make_shared<std::shared_ptr<binary::DeviceBase>>(device);
-  std::shared_ptr<binary::BackendCreator>& creator =
-      binary::BackendFactory::Instance()->Register<Backend>(name);
-  creator->get_device = [holder]() -> std::shared_ptr<binary::DeviceBase>& { return *holder; };
-  creator->weight_manager_fn = [](std::shared_ptr<binary::DeviceBase>& dev,
-                                  int device_id) -> binary::WeightManagerBase* {
-    return new FakeWeightManager(dev, device_id);
-  };
-  creator->core_num = core_num;
-  if (name == kModuleBackend) {
-    creator->RegisterAlias(kModuleBackendAlias);
-  }
+  RegisterFakeBackendOver<Backend>(device, name, name == kModuleBackend ? kModuleBackendAlias : "",
+                                   core_num);
   return device;
 }
 
@@ -72,13 +62,13 @@ ModelBytes::ModelBytes(const std::vector<uint8_t>& bytes)
 }
 
 Status BuildSampleBytes(const std::string& name, std::vector<uint8_t>* out, std::string* error) {
-  tools::ModelSpec spec;
-  const Status status = tools::MakeSampleModel(name, &spec, error);
+  tools::ModelPlan plan;
+  const Status status = tools::MakeSampleModel(name, &plan, error);
   if (status != OK) {
     return status;
   }
-  spec.Target(kModuleBackendAlias);
-  return tools::BuildModel(spec, out, error);
+  plan.Target(kModuleBackendAlias);
+  return tools::BuildModel(plan, out, error);
 }
 
 }  // namespace vorn::testing

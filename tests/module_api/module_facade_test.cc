@@ -109,9 +109,9 @@ TEST_F(ModuleFacadeTest, EmptyModuleGivesEmptyResultsQuietly) {
 
 // An unsupported target fails before the backend exists.
 TEST_F(ModuleFacadeTest, ModuleWithoutBackendRefusesEveryCall) {
-  tools::ModelSpec spec = Sample("add");
-  spec.Target("nowhere");
-  const ModelBytes bytes = Build(spec);
+  tools::ModelPlan plan = Sample("add");
+  plan.Target("nowhere");
+  const ModelBytes bytes = Build(plan);
   Module module = Module::LoadFromMem(bytes.data(), bytes.size());
   ASSERT_TRUE(module.impl());
   for (const GuardCase& c : GuardCases()) {
@@ -127,9 +127,9 @@ TEST_F(ModuleFacadeTest, ModuleWithoutBackendRefusesEveryCall) {
 // The input's memory pool does not exist, so allocating the buffers at load
 // time fails after the stream was bound and the containers were built.
 TEST_F(ModuleFacadeTest, ModuleWhoseBuffersFailedRefusesEveryCall) {
-  tools::ModelSpec spec = Sample("add");
-  spec.inputs->front().Dev1("spm9");
-  const ModelBytes bytes = Build(spec);
+  tools::ModelPlan plan = Sample("add");
+  plan.inputs->front().Dev1("spm9");
+  const ModelBytes bytes = Build(plan);
   Module module =
       Module::LoadFromMem(bytes.data(), bytes.size(), Module::Option().EnableIOLazyMode(false));
   ASSERT_TRUE(module.impl());

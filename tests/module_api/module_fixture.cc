@@ -11,37 +11,37 @@
 
 namespace vorn::testing {
 
-tools::ModelSpec Sample(const std::string& name) {
-  tools::ModelSpec spec;
+tools::ModelPlan Sample(const std::string& name) {
+  tools::ModelPlan plan;
   std::string error;
-  EXPECT_EQ(tools::MakeSampleModel(name, &spec, &error), OK) << error;
-  spec.Target(kModuleBackendAlias);
-  return spec;
+  EXPECT_EQ(tools::MakeSampleModel(name, &plan, &error), OK) << error;
+  plan.Target(kModuleBackendAlias);
+  return plan;
 }
 
-tools::ModelSpec DenseAdd() {
-  tools::ModelSpec spec = Sample("add");
+tools::ModelPlan DenseAdd() {
+  tools::ModelPlan plan = Sample("add");
   const tools::Dims dense = {tools::kAddCols * sizeof(float), sizeof(float)};
-  spec.inputs->front().Strides(dense);
-  spec.outputs->front().Strides(dense);
-  return spec;
+  plan.inputs->front().Strides(dense);
+  plan.outputs->front().Strides(dense);
+  return plan;
 }
 
-ModelBytes Build(const tools::ModelSpec& spec) {
+ModelBytes Build(const tools::ModelPlan& plan) {
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(tools::BuildModel(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(tools::BuildModel(plan, &bytes, &error), OK) << error;
   return ModelBytes(bytes);
 }
 
 ModelBytes BuildSample(const std::string& name) { return Build(Sample(name)); }
 
 ModelBytes BuildSampleContainer() {
-  tools::ContainerSpec spec;
+  tools::ContainerPlan plan;
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(tools::MakeSampleContainer(&spec, &error), OK) << error;
-  EXPECT_EQ(tools::BuildContainer(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(tools::MakeSampleContainer(&plan, &error), OK) << error;
+  EXPECT_EQ(tools::BuildContainer(plan, &bytes, &error), OK) << error;
   return ModelBytes(bytes);
 }
 

@@ -15,16 +15,16 @@
 #include "capture_log.h"
 #include "module_backend.h"
 #include "vorn/vorn_module.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::testing {
 
 // A writer sample that targets kModuleBackendAlias.
-tools::ModelSpec Sample(const std::string& name);
+tools::ModelPlan Sample(const std::string& name);
 // The add sample with x and y stored densely: the fake kernel then adds
 // exactly the bias (its rows are otherwise padded to 64 elements).
-tools::ModelSpec DenseAdd();
-ModelBytes Build(const tools::ModelSpec& spec);
+tools::ModelPlan DenseAdd();
+ModelBytes Build(const tools::ModelPlan& plan);
 ModelBytes BuildSample(const std::string& name);
 // The writer's sample container (two devices running the add sample).
 ModelBytes BuildSampleContainer();

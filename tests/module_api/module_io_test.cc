@@ -99,9 +99,9 @@ TEST_F(ModuleIoTest, HostInputsOfEveryLayout) {
 
 // The model's own rows are padded to 64 elements.
 TEST_F(ModuleIoTest, PaddedDeviceLayout) {
-  tools::ModelSpec spec = Sample("add");
-  spec.inputs->front().Strides({64 * sizeof(float), sizeof(float)});
-  const ModelBytes bytes = Build(spec);
+  tools::ModelPlan plan = Sample("add");
+  plan.inputs->front().Strides({64 * sizeof(float), sizeof(float)});
+  const ModelBytes bytes = Build(plan);
   Module padded = Module::LoadFromMem(bytes.data(), bytes.size());
   ASSERT_TRUE(padded);
   ASSERT_GT(padded.GetInputInfo("x").MemSize(), XInfo().MemSize());

@@ -192,9 +192,9 @@ TEST_F(ModuleLoadTest, BackendOfTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    tools::ModelSpec spec = Sample("add");
-    spec.Target(c.target);
-    const ModelBytes bytes = Build(spec);
+    tools::ModelPlan plan = Sample("add");
+    plan.Target(c.target);
+    const ModelBytes bytes = Build(plan);
     Module module;
     EXPECT_EQ(module.LoadModel(bytes.data(), bytes.size()), c.status);
     EXPECT_EQ(module.GetBackendName(), c.backend);
@@ -204,9 +204,9 @@ TEST_F(ModuleLoadTest, BackendOfTheTarget) {
 }
 
 TEST_F(ModuleLoadTest, FailedLoadStillYieldsAModule) {
-  tools::ModelSpec spec = Sample("add");
-  spec.header->magic = 1;
-  const std::string path = WriteFile(Build(spec), "bad_magic.ymx");
+  tools::ModelPlan plan = Sample("add");
+  plan.header->magic = 1;
+  const std::string path = WriteFile(Build(plan), "bad_magic.ymx");
   const Module module = Module::LoadFromFile(path);
   EXPECT_TRUE(module.impl());
   EXPECT_FALSE(module);

@@ -13,7 +13,7 @@ namespace vorn::test {
 namespace {
 
 using sim::ElemType;
-using sim::FaultSpec;
+using sim::FaultPlan;
 using sim::MakeModuleData;
 using sim::MakeTileFault;
 using sim::ProgramBuilder;
@@ -22,10 +22,10 @@ constexpr uint64_t kKernelViewMask = 0x00FFFFFFFFFFFFFFull;
 
 class SimFaultTest : public SimTest {
  protected:
-  // A program that raises `spec`, then writes 1 into output 0.
-  static ProgramBuilder FaultThenMark(const FaultSpec& spec) {
+  // A program that raises `plan`, then writes 1 into output 0.
+  static ProgramBuilder FaultThenMark(const FaultPlan& plan) {
     ProgramBuilder program(0, 1);
-    program.Fault(spec).Fill(program.Output(0, ElemType::kUint8, 1), 1);
+    program.Fault(plan).Fill(program.Output(0, ElemType::kUint8, 1), 1);
     return program;
   }
 
@@ -56,11 +56,11 @@ class SimFaultTypeTest : public SimFaultTest, public ::testing::WithParamInterfa
 
 TEST_P(SimFaultTypeTest, EveryErrorTypeIsLatched) {
   const TypeCase& c = GetParam();
-  FaultSpec spec;
-  spec.error_type = c.error_type;
-  spec.modules.push_back(MakeModuleData("pu", 1, 2, {0xF}));
+  FaultPlan plan;
+  plan.error_type = c.error_type;
+  plan.modules.push_back(MakeModuleData("pu", 1, 2, {0xF}));
   const uint64_t mark = Alloc(1);
-  ASSERT_EQ(Launch(FaultThenMark(spec), InOut({mark})), VSA_SUCCESS);
+  ASSERT_EQ(Launch(FaultThenMark(plan), InOut({mark})), VSA_SUCCESS);
   // Queued after the fault: runs only when the fault lets the stream go on.
   const uint8_t later = 7;
   const uint64_t other = Alloc(1);
@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimFaultTest, ModuleRecordsComeBackByteForByte) {
   std::vector<uint32_t> words(64);
   for (uint32_t i = 0; i < 64; ++i) words[i] = 0xA0000000u + i;
-  FaultSpec spec;
-  spec.error_type = VSA_ERROR_TYPE_INNER_CHECK;
-  spec.modules = {
+  FaultPlan plan;
+  plan.error_type = VSA_ERROR_TYPE_INNER_CHECK;
+  plan.modules = {
       MakeModuleData("sram", 0, 1, {0x01020304, 0, 0x000000F0}),
       MakeModuleData("pu", 1, 2, {0xF}),
       MakeModuleData("load", 2, 3, std::vector<uint32_t>(words.begin(), words.begin() + 13)),
@@ -110,12 +110,12 @@ TEST_F(SimFaultTest, ModuleRecordsComeBackByteForByte) {
       MakeModuleData("0123456789abcdef", 2, 2, {0x55}),   // no terminator
       MakeModuleData("", 3, 3, {}),
   };
-  ASSERT_EQ(Run(FaultThenMark(spec), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
+  ASSERT_EQ(Run(FaultThenMark(plan), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
   const std::vector<vsa_module_data_t> records = ModuleData();
-  ASSERT_EQ(records.size(), spec.modules.size());
+  ASSERT_EQ(records.size(), plan.modules.size());
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(std::memcmp(&records[i], &spec.modules[i], sizeof(vsa_module_data_t)), 0);
+    EXPECT_EQ(std::memcmp(&records[i], &plan.modules[i], sizeof(vsa_module_data_t)), 0);
   }
   EXPECT_EQ(records[6].len, 1000u);
   EXPECT_EQ(std::string(records[7].module, 16), "0123456789abcdef");
@@ -123,10 +123,10 @@ TEST_F(SimFaultTest, ModuleRecordsComeBackByteForByte) {
 }
 
 TEST_F(SimFaultTest, TileContextsLieWhereTheirOffsetsPoint) {
-  FaultSpec spec;
-  spec.error_type = VSA_ERROR_TYPE_TIMEOUT;
-  spec.core_mask = 0x5;
-  spec.tiles = {
+  FaultPlan plan;
+  plan.error_type = VSA_ERROR_TYPE_TIMEOUT;
+  plan.core_mask = 0x5;
+  plan.tiles = {
       MakeTileFault(0, 0x11, "printable message", 3),
       MakeTileFault(5, 0x22, "no ops left", 0, 512),
       MakeTileFault(6, 0x33, std::string("bad\x01\x02\x03\x04\x05 bytes", 14), 1),
@@ -135,11 +135,11 @@ TEST_F(SimFaultTest, TileContextsLieWhereTheirOffsetsPoint) {
       // Record cut at the end of its context; dsize says it reaches past.
       MakeTileFault(15, 0x55, "near the end", 4, 32760, 100),
   };
-  spec.tiles[0].record.static_op_index = 7;
-  spec.tiles[0].record.dynamic_op_num = 8;
-  spec.tiles[0].record.dynamic_step_num = 9;
-  spec.tiles[0].record.dynamic_cmd_num = 10;
-  ASSERT_EQ(Run(FaultThenMark(spec), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
+  plan.tiles[0].record.static_op_index = 7;
+  plan.tiles[0].record.dynamic_op_num = 8;
+  plan.tiles[0].record.dynamic_step_num = 9;
+  plan.tiles[0].record.dynamic_cmd_num = 10;
+  ASSERT_EQ(Run(FaultThenMark(plan), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
 
   EXPECT_EQ(Request(VSA_REQUEST_CORE_MASK).data.core_mask, 0x5u);
   std::vector<uint8_t> contexts(VSA_TILE_CONTEXTS_SIZE, 0xEE);  // untouched bytes stay
@@ -148,7 +148,7 @@ TEST_F(SimFaultTest, TileContextsLieWhereTheirOffsetsPoint) {
   request.data.buffer = contexts.data();
   ASSERT_EQ(vsa().vsa_stream_sync_error_process(stream_, &request), VSA_SUCCESS);
 
-  for (const sim::TileFault& tile : spec.tiles) {
+  for (const sim::TileFault& tile : plan.tiles) {
     SCOPED_TRACE(tile.tile);
     const size_t base = tile.tile * VSA_TILE_CONTEXT_SIZE;
     EXPECT_EQ(At<uint64_t>(contexts, base), tile.error_code);
@@ -168,7 +168,7 @@ TEST_F(SimFaultTest, TileContextsLieWhereTheirOffsetsPoint) {
 
 TEST_F(SimFaultTest, CoreMaskAndKernelSummary) {
   ASSERT_EQ(control().vornsim_set_stream_core_mask(stream_, 0x6), VSA_SUCCESS);
-  FaultSpec reported_mask;
+  FaultPlan reported_mask;
   ProgramBuilder program = FaultThenMark(reported_mask);
   const uint64_t kernel = UploadProgram(program.Build());
   const std::vector<uint64_t> words = BuildParams(InOut({Alloc(1)}));
@@ -181,7 +181,7 @@ TEST_F(SimFaultTest, CoreMaskAndKernelSummary) {
   EXPECT_EQ(summary.data.kernel_summary.param_num, words.size());
   EXPECT_EQ(summary.data.kernel_summary.core_num, 3u);
 
-  FaultSpec no_cores;
+  FaultPlan no_cores;
   no_cores.core_mask = 0;
   ASSERT_EQ(Run(FaultThenMark(no_cores), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
   EXPECT_EQ(Request(VSA_REQUEST_CORE_MASK).data.core_mask, 0u);
@@ -204,24 +204,24 @@ TEST_F(SimFaultTest, MalformedRequestsAreRefused) {
   EXPECT_EQ(vsa().vsa_stream_sync_error_process(stream_, &request), VSA_ERROR_INVALID_VALUE);
   EXPECT_EQ(vsa().vsa_stream_sync_error_process(stream_, nullptr), VSA_ERROR_INVALID_VALUE);
   EXPECT_EQ(vsa().vsa_stream_sync_error_info(stream_, nullptr), VSA_ERROR_INVALID_VALUE);
-  FaultSpec spec;
-  spec.modules.push_back(MakeModuleData("pu", 0, 0, {1}));
-  ASSERT_EQ(Run(FaultThenMark(spec), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
+  FaultPlan plan;
+  plan.modules.push_back(MakeModuleData("pu", 0, 0, {1}));
+  ASSERT_EQ(Run(FaultThenMark(plan), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
   request.request_type = VSA_REQUEST_MODULE_DATA;
   request.data.buffer = nullptr;
   EXPECT_EQ(vsa().vsa_stream_sync_error_process(stream_, &request), VSA_ERROR_INVALID_VALUE);
 }
 
 TEST_F(SimFaultTest, FaultWithoutTypeIsAProgramError) {
-  FaultSpec spec;
-  spec.error_type = 0;
-  ASSERT_EQ(Run(FaultThenMark(spec), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
+  FaultPlan plan;
+  plan.error_type = 0;
+  ASSERT_EQ(Run(FaultThenMark(plan), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
   EXPECT_EQ(ErrorInfo().error_type, static_cast<uint32_t>(VSA_ERROR_TYPE_INNER_CHECK));
 }
 
 TEST_F(SimFaultTest, StoppedStreamFailsSynchronousCopies) {
-  FaultSpec spec;
-  ASSERT_EQ(Launch(FaultThenMark(spec), InOut({Alloc(1)})), VSA_SUCCESS);
+  FaultPlan plan;
+  ASSERT_EQ(Launch(FaultThenMark(plan), InOut({Alloc(1)})), VSA_SUCCESS);
   const uint64_t address = Alloc(4);
   uint32_t value = 0;
   EXPECT_EQ(vsa().vsa_mem_read(stream_, address, VSA_SYNC, 4, &value), VSA_ERROR_DEVICE_FAULT);
@@ -250,11 +250,11 @@ TEST_F(SimHangTest, HangEndsWhenTheSyncTimesOut) {
 }
 
 TEST_F(SimHangTest, HangReportsItsOwnTypeAndRecords) {
-  FaultSpec spec;
-  spec.modules.push_back(MakeModuleData("sram", 0, 0, std::vector<uint32_t>(15, 1)));
-  spec.tiles.push_back(MakeTileFault(0, 0x99, "stuck", 1));
+  FaultPlan plan;
+  plan.modules.push_back(MakeModuleData("sram", 0, 0, std::vector<uint32_t>(15, 1)));
+  plan.tiles.push_back(MakeTileFault(0, 0x99, "stuck", 1));
   ProgramBuilder program(0, 0);
-  program.Hang(VSA_ERROR_TYPE_LOST_EVENT, spec);
+  program.Hang(VSA_ERROR_TYPE_LOST_EVENT, plan);
   ASSERT_EQ(Launch(program, {}), VSA_SUCCESS);
   EXPECT_EQ(vsa().vsa_stream_synchronize(stream_), VSA_ERROR_TIMEOUT);
   EXPECT_EQ(ErrorInfo().error_type, static_cast<uint32_t>(VSA_ERROR_TYPE_LOST_EVENT));
@@ -356,8 +356,8 @@ TEST_F(SimFaultTest, QueuedCopyToMemoryFreedMeanwhileFaults) {
 TEST_F(SimFaultTest, FaultsAreCounted) {
   vornsim_counts_t before{};
   ASSERT_EQ(control().vornsim_get_counts(&before), VSA_SUCCESS);
-  FaultSpec spec;
-  ASSERT_EQ(Run(FaultThenMark(spec), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
+  FaultPlan plan;
+  ASSERT_EQ(Run(FaultThenMark(plan), InOut({Alloc(1)})), VSA_ERROR_DEVICE_FAULT);
   vornsim_counts_t after{};
   ASSERT_EQ(control().vornsim_get_counts(&after), VSA_SUCCESS);
   EXPECT_EQ(after.faults, before.faults + 1);

@@ -88,11 +88,11 @@ class SimKernelTest : public SimTest {
   std::vector<uint8_t> RunOnBytes(const ProgramBuilder& program,
                                   const std::vector<std::vector<uint8_t>>& inputs,
                                   size_t output_bytes) {
-    ParamsSpec spec;
-    for (const auto& input : inputs) spec.in_out.push_back(Upload(input));
+    ParamsPlan plan;
+    for (const auto& input : inputs) plan.in_out.push_back(Upload(input));
     const uint64_t output = Alloc(output_bytes);
-    spec.in_out.push_back(output);
-    EXPECT_EQ(Run(program, spec), VSA_SUCCESS);
+    plan.in_out.push_back(output);
+    EXPECT_EQ(Run(program, plan), VSA_SUCCESS);
     return Download<uint8_t>(output, output_bytes);
   }
 
@@ -465,12 +465,12 @@ TEST_F(SimKernelTest, FillRoundsAndSaturates) {
   program.Fill(program.Output(0, ElemType::kInt16, 3), -3.5)
       .Fill(program.Output(1, ElemType::kUint8, 2), 300)
       .Fill(program.Output(2, ElemType::kFloat16, 2), 0.5);
-  ParamsSpec spec;
-  spec.in_out = {Alloc(6), Alloc(2), Alloc(4)};
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<int16_t>(spec.in_out[0], 3), (std::vector<int16_t>{-4, -4, -4}));
-  EXPECT_EQ(Download<uint8_t>(spec.in_out[1], 2), (std::vector<uint8_t>{255, 255}));
-  EXPECT_EQ(Download<uint16_t>(spec.in_out[2], 2), (std::vector<uint16_t>{0x3800, 0x3800}));
+  ParamsPlan plan;
+  plan.in_out = {Alloc(6), Alloc(2), Alloc(4)};
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<int16_t>(plan.in_out[0], 3), (std::vector<int16_t>{-4, -4, -4}));
+  EXPECT_EQ(Download<uint8_t>(plan.in_out[1], 2), (std::vector<uint8_t>{255, 255}));
+  EXPECT_EQ(Download<uint16_t>(plan.in_out[2], 2), (std::vector<uint16_t>{0x3800, 0x3800}));
 }
 
 TEST_F(SimKernelTest, MatMulOfFloat32) {
@@ -479,10 +479,10 @@ TEST_F(SimKernelTest, MatMulOfFloat32) {
                  program.Input(1, ElemType::kFloat32, 6), 2, 3, 2);
   const std::vector<float> a = {1, 2, 3, 4, 5, 6};     // 2 x 3
   const std::vector<float> b = {7, 8, 9, 10, 11, 12};  // 3 x 2
-  ParamsSpec spec;
-  spec.in_out = {Upload(a), Upload(b), Alloc(16)};
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<float>(spec.in_out[2], 4), (std::vector<float>{58, 64, 139, 154}));
+  ParamsPlan plan;
+  plan.in_out = {Upload(a), Upload(b), Alloc(16)};
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<float>(plan.in_out[2], 4), (std::vector<float>{58, 64, 139, 154}));
 }
 
 TEST_F(SimKernelTest, CopyWithOffsetsAndInPlaceArithmetic) {
@@ -491,10 +491,10 @@ TEST_F(SimKernelTest, CopyWithOffsetsAndInPlaceArithmetic) {
   program.Copy(program.Output(0, ElemType::kInt32, 4), program.Input(0, ElemType::kInt32, 4, 8))
       .Add(program.Output(0, ElemType::kInt32, 4), program.Output(0, ElemType::kInt32, 4),
            program.Output(0, ElemType::kInt32, 4));
-  ParamsSpec spec;
-  spec.in_out = {Upload(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}), Alloc(16)};
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<int32_t>(spec.in_out[1], 4), (std::vector<int32_t>{4, 6, 8, 10}));
+  ParamsPlan plan;
+  plan.in_out = {Upload(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}), Alloc(16)};
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<int32_t>(plan.in_out[1], 4), (std::vector<int32_t>{4, 6, 8, 10}));
 }
 
 TEST_F(SimKernelTest, ConstantsFeedTheProgram) {
@@ -502,10 +502,10 @@ TEST_F(SimKernelTest, ConstantsFeedTheProgram) {
   const auto bias = program.Constant(ElemType::kFloat32, std::vector<float>{0.5f, 1.5f});
   program.Add(program.Output(0, ElemType::kFloat32, 2), program.Input(0, ElemType::kFloat32, 2),
               bias);
-  ParamsSpec spec;
-  spec.in_out = {Upload(std::vector<float>{1, 2}), Alloc(8)};
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<float>(spec.in_out[1], 2), (std::vector<float>{1.5f, 3.5f}));
+  ParamsPlan plan;
+  plan.in_out = {Upload(std::vector<float>{1, 2}), Alloc(8)};
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<float>(plan.in_out[1], 2), (std::vector<float>{1.5f, 3.5f}));
 }
 
 TEST_F(SimKernelTest, LaunchValuesReachOutputs) {
@@ -521,23 +521,23 @@ TEST_F(SimKernelTest, LaunchValuesReachOutputs) {
   }
   ASSERT_EQ(control().vornsim_set_stream_core_mask(stream_, 0x6), VSA_SUCCESS);
   const uint64_t kernel = UploadProgram(program.Build());
-  ParamsSpec spec;
-  spec.in_out = {Alloc(n * 8)};
-  spec.weights = {Alloc(8), Alloc(8), Alloc(8)};
-  spec.workspaces = {Alloc(8), Alloc(8)};
-  spec.rounds = 3;
-  spec.schd_info = Alloc(64) & kKernelViewMask;
-  const std::vector<uint64_t> words = BuildParams(spec);
+  ParamsPlan plan;
+  plan.in_out = {Alloc(n * 8)};
+  plan.weights = {Alloc(8), Alloc(8), Alloc(8)};
+  plan.workspaces = {Alloc(8), Alloc(8)};
+  plan.rounds = 3;
+  plan.schd_info = Alloc(64) & kKernelViewMask;
+  const std::vector<uint64_t> words = BuildParams(plan);
   ASSERT_EQ(LaunchWords(kernel, program_bytes_, words, {2, 3, VSA_LAUNCH_CONFIG_REUSE}),
             VSA_SUCCESS);
   ASSERT_EQ(vsa().vsa_stream_synchronize(stream_), VSA_SUCCESS);
   EXPECT_EQ(
-      Download<uint64_t>(spec.in_out[0], n),
-      (std::vector<uint64_t>{3, spec.schd_info, words.size(), 2, 3, 1, 0x6, kernel, 1, 3, 2, 0}));
+      Download<uint64_t>(plan.in_out[0], n),
+      (std::vector<uint64_t>{3, plan.schd_info, words.size(), 2, 3, 1, 0x6, kernel, 1, 3, 2, 0}));
   // The launch index counts the kernels the stream ran before.
   ASSERT_EQ(LaunchWords(kernel, program_bytes_, words), VSA_SUCCESS);
   ASSERT_EQ(vsa().vsa_stream_synchronize(stream_), VSA_SUCCESS);
-  EXPECT_EQ(Download<uint64_t>(spec.in_out[0], n)[n - 1], 1u);
+  EXPECT_EQ(Download<uint64_t>(plan.in_out[0], n)[n - 1], 1u);
 }
 
 TEST_F(SimKernelTest, ScheduleInformationAndParameterWordsAreReadable) {
@@ -545,12 +545,12 @@ TEST_F(SimKernelTest, ScheduleInformationAndParameterWordsAreReadable) {
   ProgramBuilder program(0, 2);
   program.Copy(program.Output(0, ElemType::kUint8, 8), program.ScheduleInfo(ElemType::kUint8, 8))
       .Copy(program.Output(1, ElemType::kUint32, 2), program.Params(ElemType::kUint32, 2));
-  ParamsSpec spec;
-  spec.in_out = {Alloc(8), Alloc(8)};
-  spec.schd_info = Upload(schedule) & kKernelViewMask;
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<uint8_t>(spec.in_out[0], 8), schedule);
-  const std::vector<uint32_t> header = Download<uint32_t>(spec.in_out[1], 2);
+  ParamsPlan plan;
+  plan.in_out = {Alloc(8), Alloc(8)};
+  plan.schd_info = Upload(schedule) & kKernelViewMask;
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<uint8_t>(plan.in_out[0], 8), schedule);
+  const std::vector<uint32_t> header = Download<uint32_t>(plan.in_out[1], 2);
   EXPECT_EQ(header[0], 0x0040CDABu) << "mark and area size";
 }
 
@@ -572,16 +572,16 @@ TEST_P(SimArrayFormTest, EveryPayloadKindResolves) {
   const auto out = program.Output(0, ElemType::kInt32, 2);
   program.Add(out, program.Input(0, ElemType::kInt32, 2), program.Weight(1, ElemType::kInt32, 2))
       .Add(out, out, program.Workspace(0, ElemType::kInt32, 2));
-  ParamsSpec spec;
-  spec.in_out_form = c.in_out;
-  spec.weights_form = c.weights;
-  spec.workspaces_form = c.workspaces;
+  ParamsPlan plan;
+  plan.in_out_form = c.in_out;
+  plan.weights_form = c.weights;
+  plan.workspaces_form = c.workspaces;
   // Addresses as the runtime writes them: the kernel's view, top byte cleared.
-  spec.in_out = {Upload(std::vector<int32_t>{1, 2}) & kKernelViewMask, Alloc(8) & kKernelViewMask};
-  spec.weights = {Alloc(8), Upload(std::vector<int32_t>{10, 20}) & kKernelViewMask};
-  spec.workspaces = {Upload(std::vector<int32_t>{100, 200})};  // the full form serves too
-  ASSERT_EQ(Run(program, spec), VSA_SUCCESS);
-  EXPECT_EQ(Download<int32_t>(spec.in_out[1] | (0xA5ull << 56), 2),
+  plan.in_out = {Upload(std::vector<int32_t>{1, 2}) & kKernelViewMask, Alloc(8) & kKernelViewMask};
+  plan.weights = {Alloc(8), Upload(std::vector<int32_t>{10, 20}) & kKernelViewMask};
+  plan.workspaces = {Upload(std::vector<int32_t>{100, 200})};  // the full form serves too
+  ASSERT_EQ(Run(program, plan), VSA_SUCCESS);
+  EXPECT_EQ(Download<int32_t>(plan.in_out[1] | (0xA5ull << 56), 2),
             (std::vector<int32_t>{111, 222}));
 }
 
@@ -605,9 +605,9 @@ TEST_F(SimKernelTest, ArraysSeeWhatWasWrittenBeforeTheLaunchRuns) {
   const uint64_t second = Upload(std::vector<uint32_t>{2});
   const uint64_t output = Alloc(4);
   const uint64_t kernel = UploadProgram(program.Build());
-  ParamsSpec spec;
-  spec.in_out = {first, output};
-  std::vector<uint64_t> words = BuildParams(spec);
+  ParamsPlan plan;
+  plan.in_out = {first, output};
+  std::vector<uint64_t> words = BuildParams(plan);
   // Find the device array of in_out and point it at the second input.
   const auto* root = binary::GetParams(reinterpret_cast<const uint8_t*>(words.data() + 8));
   const uint64_t array = root->in_out()->payload_as_PointerBlob()->addr();
@@ -700,9 +700,9 @@ TEST_F(SimKernelTest, MisusedOperandsFault) {
   });
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParamsSpec spec;
-    spec.in_out = {Alloc(16), Alloc(16)};
-    EXPECT_EQ(Run(c.program, spec), VSA_ERROR_DEVICE_FAULT);
+    ParamsPlan plan;
+    plan.in_out = {Alloc(16), Alloc(16)};
+    EXPECT_EQ(Run(c.program, plan), VSA_ERROR_DEVICE_FAULT);
     uint64_t code = 0;
     const vsa_tile_record_t record = OwnFaultRecord(&code);
     EXPECT_STREQ(record.message, c.message);
@@ -713,9 +713,9 @@ TEST_F(SimKernelTest, MisusedOperandsFault) {
 TEST_F(SimKernelTest, InOutCountMustMatchTheProgram) {
   ProgramBuilder program(2, 1);
   program.Nop();
-  ParamsSpec spec;
-  spec.in_out = {Alloc(8), Alloc(8)};
-  EXPECT_EQ(Run(program, spec), VSA_ERROR_DEVICE_FAULT);
+  ParamsPlan plan;
+  plan.in_out = {Alloc(8), Alloc(8)};
+  EXPECT_EQ(Run(program, plan), VSA_ERROR_DEVICE_FAULT);
   uint64_t code = 0;
   const vsa_tile_record_t record = OwnFaultRecord(&code);
   EXPECT_EQ(code, static_cast<uint64_t>(VORNSIM_TILE_ERROR_PARAMS));

@@ -21,7 +21,7 @@ namespace vorn::test {
 // How one parameter group reaches the kernel.
 enum class ArrayForm { kAbsent, kPointerBlob, kInline, kMulti, kHuge };
 
-struct ParamsSpec {
+struct ParamsPlan {
   std::vector<uint64_t> in_out;
   std::vector<uint64_t> weights;
   std::vector<uint64_t> workspaces;
@@ -33,10 +33,10 @@ struct ParamsSpec {
 };
 
 // A block with just these in_out addresses.
-inline ParamsSpec InOut(std::vector<uint64_t> addresses) {
-  ParamsSpec spec;
-  spec.in_out = std::move(addresses);
-  return spec;
+inline ParamsPlan InOut(std::vector<uint64_t> addresses) {
+  ParamsPlan plan;
+  plan.in_out = std::move(addresses);
+  return plan;
 }
 
 struct LaunchArgs {
@@ -106,13 +106,13 @@ class SimTest : public ::testing::Test {
 
   // The parameter words from the header word on, with the arrays the block
   // points to placed in device memory.
-  std::vector<uint64_t> BuildParams(const ParamsSpec& spec) {
+  std::vector<uint64_t> BuildParams(const ParamsPlan& plan) {
     flatbuffers::FlatBufferBuilder fbb(1024);
     fbb.ForceDefaults(true);
-    const auto in_out = Group(fbb, spec.in_out, spec.in_out_form);
-    const auto workspaces = Group(fbb, spec.workspaces, spec.workspaces_form);
-    const auto weights = Group(fbb, spec.weights, spec.weights_form);
-    const auto config = binary::CreateParamConfig(fbb, spec.rounds, 0, spec.schd_info);
+    const auto in_out = Group(fbb, plan.in_out, plan.in_out_form);
+    const auto workspaces = Group(fbb, plan.workspaces, plan.workspaces_form);
+    const auto weights = Group(fbb, plan.weights, plan.weights_form);
+    const auto config = binary::CreateParamConfig(fbb, plan.rounds, 0, plan.schd_info);
     binary::FinishParamsBuffer(
         fbb, binary::CreateParams(fbb, in_out, workspaces, weights, config, 0, 0));
     std::vector<uint64_t> words(8 + (fbb.GetSize() + 7) / 8, 0);
@@ -134,16 +134,16 @@ class SimTest : public ::testing::Test {
                                    nullptr, 0, args.core_num, args.tile_num, args.config);
   }
 
-  vsa_error_t Launch(const vorn::sim::ProgramBuilder& program, const ParamsSpec& spec,
+  vsa_error_t Launch(const vorn::sim::ProgramBuilder& program, const ParamsPlan& plan,
                      const LaunchArgs& args = {}) {
     const uint64_t kernel = UploadProgram(program.Build());
-    return LaunchWords(kernel, program_bytes_, BuildParams(spec), args);
+    return LaunchWords(kernel, program_bytes_, BuildParams(plan), args);
   }
 
   // Launch, then synchronise; the synchronisation's result.
-  vsa_error_t Run(const vorn::sim::ProgramBuilder& program, const ParamsSpec& spec,
+  vsa_error_t Run(const vorn::sim::ProgramBuilder& program, const ParamsPlan& plan,
                   const LaunchArgs& args = {}) {
-    const vsa_error_t launched = Launch(program, spec, args);
+    const vsa_error_t launched = Launch(program, plan, args);
     EXPECT_EQ(launched, VSA_SUCCESS);
     if (launched != VSA_SUCCESS) return launched;
     return vsa().vsa_stream_synchronize(stream_);

@@ -22,9 +22,9 @@ bool HasField(const T* table, flatbuffers::voffset_t field) {
 
 class ContainerWriterTest : public ::testing::Test {
  protected:
-  const binary::Models* BuildVerified(const ContainerSpec& spec) {
+  const binary::Models* BuildVerified(const ContainerPlan& plan) {
     std::string error;
-    EXPECT_EQ(BuildContainer(spec, &bytes_, &error), OK) << error;
+    EXPECT_EQ(BuildContainer(plan, &bytes_, &error), OK) << error;
     EXPECT_TRUE(binary::VerifyModelsBuffer(bytes_.data(), bytes_.size()));
     return binary::GetModels(bytes_.data());
   }
@@ -34,20 +34,20 @@ class ContainerWriterTest : public ::testing::Test {
 // Each embedded model lies at its entry's range, 8-byte aligned in memory,
 // and loads as the model it was.
 TEST_F(ContainerWriterTest, SampleEmbedsLoadableModelsAndListsItsDevices) {
-  ContainerSpec spec;
+  ContainerPlan plan;
   std::string error;
-  ASSERT_EQ(MakeSampleContainer(&spec, &error), OK) << error;
-  const binary::Models* models = BuildVerified(spec);
+  ASSERT_EQ(MakeSampleContainer(&plan, &error), OK) << error;
+  const binary::Models* models = BuildVerified(plan);
   ASSERT_NE(models->devices(), nullptr);
   ASSERT_EQ(models->devices()->size(), 2u);
   EXPECT_EQ(models->devices()->Get(1)->backend_name()->str(), "ra5");
   EXPECT_EQ(models->devices()->Get(1)->device_id(), 1);
-  ASSERT_EQ(models->models()->size(), spec.models.size());
-  for (uint64_t i = 0; i < spec.models.size(); ++i) {
+  ASSERT_EQ(models->models()->size(), plan.models.size());
+  for (uint64_t i = 0; i < plan.models.size(); ++i) {
     binary::RawDataSpan embedded;
     ASSERT_TRUE(binary::GetEmbeddedModel(*models, i, &embedded));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(embedded.data) % 8, 0u) << i;
-    EXPECT_EQ(std::vector<uint8_t>(embedded.data, embedded.data + embedded.size), spec.models[i]);
+    EXPECT_EQ(std::vector<uint8_t>(embedded.data, embedded.data + embedded.size), plan.models[i]);
     binary::ModelManager manager;
     EXPECT_EQ(manager.Load(embedded.data, embedded.size), OK) << i;
   }
@@ -57,12 +57,12 @@ TEST_F(ContainerWriterTest, SampleEmbedsLoadableModelsAndListsItsDevices) {
 }
 
 TEST_F(ContainerWriterTest, SetFieldsArePresentAndUnsetFieldsAbsent) {
-  ContainerSpec spec;
-  spec.values = {TensorValueSpec{}, TensorValueSpec{TensorSpec{}, 0, std::vector<KeyValueSpec>{},
-                                                    std::vector<SubTensorSpec>{{}}}};
-  spec.inputs = std::vector<size_t>{0, 1};
-  spec.operations = std::vector<OperationSpec>{OperationSpec{}, OperationSpec{0, SpecAttrSpec{}}};
-  const binary::Models* models = BuildVerified(spec);
+  ContainerPlan plan;
+  plan.values = {TensorValuePlan{}, TensorValuePlan{TensorPlan{}, 0, std::vector<KeyValuePlan>{},
+                                                    std::vector<SubTensorPlan>{{}}}};
+  plan.inputs = std::vector<size_t>{0, 1};
+  plan.operations = std::vector<OperationPlan>{OperationPlan{}, OperationPlan{0, SpecAttrPlan{}}};
+  const binary::Models* models = BuildVerified(plan);
   EXPECT_FALSE(HasField(models, binary::Models::VT_RAW_DATA));
   EXPECT_EQ(models->models(), nullptr);
   EXPECT_EQ(models->devices(), nullptr);
@@ -93,18 +93,18 @@ TEST_F(ContainerWriterTest, SetFieldsArePresentAndUnsetFieldsAbsent) {
 // another member than the table written (one whose first field, like
 // block_type, is an int32, so the bytes still verify).
 TEST_F(ContainerWriterTest, BlockStartAttributes) {
-  SpecAttrSpec quant = SpecAttrSpec::FunctionQuant({QuantInfoSpec::PerTensor("q", 2.0f, 1.0f)});
+  SpecAttrPlan quant = SpecAttrPlan::FunctionQuant({QuantInfoPlan::PerTensor("q", 2.0f, 1.0f)});
   quant.dev_id = 3;
-  SpecAttrSpec dev_id;
+  SpecAttrPlan dev_id;
   dev_id.dev_id = 3;
-  SpecAttrSpec mislabelled = SpecAttrSpec::FunctionQuant({});
+  SpecAttrPlan mislabelled = SpecAttrPlan::FunctionQuant({});
   mislabelled.tag = binary::SpecAttr_AllGatherAttr;
-  ContainerSpec spec;
-  spec.operations = std::vector<OperationSpec>{
-      OperationSpec::BlockStart(quant), OperationSpec::BlockStart(dev_id),
-      OperationSpec{binary::OpType_Launch, mislabelled},
-      OperationSpec{binary::OpType_Sync, SpecAttrSpec::Tagged(binary::SpecAttr_SyncAttr)}};
-  const binary::Models* models = BuildVerified(spec);
+  ContainerPlan plan;
+  plan.operations = std::vector<OperationPlan>{
+      OperationPlan::BlockStart(quant), OperationPlan::BlockStart(dev_id),
+      OperationPlan{binary::OpType_Launch, mislabelled},
+      OperationPlan{binary::OpType_Sync, SpecAttrPlan::Tagged(binary::SpecAttr_SyncAttr)}};
+  const binary::Models* models = BuildVerified(plan);
   const auto* ops = models->operations();
   const binary::DevQuant* dev_quant =
       ops->Get(0)->spec_attr_as_BlockStartAttr()->dev_attr_as_DevQuant();
@@ -119,24 +119,24 @@ TEST_F(ContainerWriterTest, BlockStartAttributes) {
 }
 
 TEST(ContainerWriterErrors, IndexWithoutAValueIsRefusedWithAReason) {
-  ContainerSpec spec;
-  spec.values.resize(2);
-  spec.outputs = std::vector<size_t>{1, 2};
+  ContainerPlan plan;
+  plan.values.resize(2);
+  plan.outputs = std::vector<size_t>{1, 2};
   std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_EQ(BuildContainer(spec, &bytes, &error), INVALID_ARGUMENT);
+  EXPECT_EQ(BuildContainer(plan, &bytes, &error), INVALID_ARGUMENT);
   EXPECT_EQ(error, "output index 2 names no value (2 values)");
   EXPECT_TRUE(bytes.empty());
 }
 
 TEST(ContainerFileTest, FileHoldsTheBuiltBytes) {
-  ContainerSpec spec;
-  ASSERT_EQ(MakeSampleContainer(&spec), OK);
+  ContainerPlan plan;
+  ASSERT_EQ(MakeSampleContainer(&plan), OK);
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(BuildContainer(spec, &bytes), OK);
+  ASSERT_EQ(BuildContainer(plan, &bytes), OK);
   const std::string path =
       ::testing::TempDir() + "vorn_container_writer_" + std::to_string(::getpid()) + ".ymxs";
-  ASSERT_EQ(WriteContainerFile(spec, path), OK);
+  ASSERT_EQ(WriteContainerFile(plan, path), OK);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);
   std::vector<uint8_t> read(bytes.size() + 1);

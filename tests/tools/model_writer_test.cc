@@ -38,9 +38,9 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
 // fixture so the accessors can read them in place.
 class ModelWriterTest : public ::testing::Test {
  protected:
-  const binary::Model* BuildVerified(const ModelSpec& spec) {
+  const binary::Model* BuildVerified(const ModelPlan& plan) {
     std::string error;
-    EXPECT_EQ(BuildModel(spec, &bytes_, &error), OK) << error;
+    EXPECT_EQ(BuildModel(plan, &bytes_, &error), OK) << error;
     EXPECT_TRUE(binary::VerifyModelBuffer(bytes_.data(), bytes_.size()));
     return binary::GetModel(bytes_.data());
   }
@@ -59,27 +59,27 @@ const binary::TensorInfo* Tensor(const binary::Model* model, const std::string& 
 
 // Every kind of tensor description the loaders meet, written as asked.
 TEST_F(ModelWriterTest, TensorDescriptionsOfEveryKindRoundTrip) {
-  ModelSpec spec = ModelSpec::Basic("tensors");
-  spec.Input(TensorSpec::Nd("nd", dtype::kFloat32, {2, 3, 4}))
-      .Input(TensorSpec::Nd("strided", dtype::kInt16, {2, 3}).Strides({64, 4}))
-      .Inputs(TensorSpec::YuvPlanes("cam", binary::DataFormat_FMT_YUV420SP, 6, 8, {2}))
-      .Input(TensorSpec::Nd("host", dtype::kUInt8, {16}).Host())
-      .Input(TensorSpec::Nd("dev1", dtype::kUInt8, {16}).Dev1("spm0"))
-      .Input(TensorSpec::Nd("inner", dtype::kInt32, {4}).InnerDev("sram"))
-      .Input(TensorSpec::Nd("blocked", dtype::kInt8, {8, 8}).BlockLayout({0, 1}).BlockDims({4, 4}))
-      .Output(TensorSpec::Composite("comp", dtype::kFloat16, {4, 6},
-                                    {TensorSpec::Nd("p0", dtype::kFloat16, {4, 3}),
-                                     TensorSpec::Nd("p1", dtype::kFloat16, {4, 3}).Dev1("spm1")},
+  ModelPlan plan = ModelPlan::Basic("tensors");
+  plan.Input(TensorPlan::Nd("nd", dtype::kFloat32, {2, 3, 4}))
+      .Input(TensorPlan::Nd("strided", dtype::kInt16, {2, 3}).Strides({64, 4}))
+      .Inputs(TensorPlan::YuvPlanes("cam", binary::DataFormat_FMT_YUV420SP, 6, 8, {2}))
+      .Input(TensorPlan::Nd("host", dtype::kUInt8, {16}).Host())
+      .Input(TensorPlan::Nd("dev1", dtype::kUInt8, {16}).Dev1("spm0"))
+      .Input(TensorPlan::Nd("inner", dtype::kInt32, {4}).InnerDev("sram"))
+      .Input(TensorPlan::Nd("blocked", dtype::kInt8, {8, 8}).BlockLayout({0, 1}).BlockDims({4, 4}))
+      .Output(TensorPlan::Composite("comp", dtype::kFloat16, {4, 6},
+                                    {TensorPlan::Nd("p0", dtype::kFloat16, {4, 3}),
+                                     TensorPlan::Nd("p1", dtype::kFloat16, {4, 3}).Dev1("spm1")},
                                     {0, 0, 0, 3}));
-  QuantInfoSpec blockwise;
+  QuantInfoPlan blockwise;
   blockwise.name = "blocked";
   blockwise.scale = std::vector<float>{0.5f, 0.25f};
   blockwise.zero_point = std::vector<float>{1.0f, -1.0f};
   blockwise.block_shape = Dims{4, 8};
   blockwise.min = -3.0f;
   blockwise.max = 3.5f;
-  spec.Quant(QuantInfoSpec::PerTensor("nd", 0.125f, 7.0f)).Quant(blockwise);
-  const binary::Model* model = BuildVerified(spec);
+  plan.Quant(QuantInfoPlan::PerTensor("nd", 0.125f, 7.0f)).Quant(blockwise);
+  const binary::Model* model = BuildVerified(plan);
   ASSERT_NE(model, nullptr);
 
   ASSERT_EQ(model->quant_infos()->size(), 2u);
@@ -135,7 +135,7 @@ TEST_F(ModelWriterTest, TensorDescriptionsOfEveryKindRoundTrip) {
   EXPECT_EQ(ToVector(comp->sub_tensor_offsets()), (Dims{0, 0, 0, 3}));
 }
 
-TEST(TensorSpecTest, YuvPlaneShapesFollowTheChromaOfEachFormat) {
+TEST(TensorPlanTest, YuvPlaneShapesFollowTheChromaOfEachFormat) {
   struct Case {
     binary::DataFormat format;
     Dims uv_shape;
@@ -146,7 +146,7 @@ TEST(TensorSpecTest, YuvPlaneShapesFollowTheChromaOfEachFormat) {
       {binary::DataFormat_FMT_YUV444SP, {6, 8, 2}},
   };
   for (const Case& c : cases) {
-    const auto planes = TensorSpec::YuvPlanes("img", c.format, 6, 8);
+    const auto planes = TensorPlan::YuvPlanes("img", c.format, 6, 8);
     ASSERT_EQ(planes.size(), 2u);
     EXPECT_EQ(planes[0].name, "img.y");
     EXPECT_EQ(planes[0].shape, (Dims{6, 8}));
@@ -158,11 +158,11 @@ TEST(TensorSpecTest, YuvPlaneShapesFollowTheChromaOfEachFormat) {
 
 // Shapes chosen to overflow must not make the writer misbehave; the size is
 // then left out instead of wrapping.
-TEST(TensorSpecTest, OverflowingShapeLeavesMemSizeAbsent) {
-  EXPECT_FALSE(TensorSpec::Nd("huge", dtype::kFloat32, {INT64_MAX / 2, 3}).mem_size.has_value());
+TEST(TensorPlanTest, OverflowingShapeLeavesMemSizeAbsent) {
+  EXPECT_FALSE(TensorPlan::Nd("huge", dtype::kFloat32, {INT64_MAX / 2, 3}).mem_size.has_value());
   EXPECT_FALSE(
-      TensorSpec::Nd("huge", dtype::kInt8, {2, 2}).Strides({INT64_MAX, 1}).mem_size.has_value());
-  EXPECT_EQ(TensorSpec::Nd("empty", dtype::kInt8, {0, 4}).Strides({4, 1}).mem_size, 0);
+      TensorPlan::Nd("huge", dtype::kInt8, {2, 2}).Strides({INT64_MAX, 1}).mem_size.has_value());
+  EXPECT_EQ(TensorPlan::Nd("empty", dtype::kInt8, {0, 4}).Strides({4, 1}).mem_size, 0);
 }
 
 // Where each weight's bytes land, by section kind, as weight loading reads them.
@@ -172,14 +172,14 @@ TEST_F(ModelWriterTest, WeightBytesLieWhereTheirSectionKindSays) {
   const auto r0 = Pattern(30, 3);
   const auto r1 = Pattern(65, 4);
   const auto skipped = Pattern(9, 5);
-  ModelSpec spec = ModelSpec::Basic("weights");
-  spec.raw_data = Pattern(5, 9);  // bytes ahead of the weights
-  spec.Weights(WeightSectionSpec::InData({WeightSpec::Of("w0", w0), WeightSpec::Of("w1", w1)}))
-      .Weights(WeightSectionSpec::InRawData({WeightSpec::Of("r0", r0), WeightSpec::Of("r1", r1)}))
-      .Weights(WeightSectionSpec::NotUploaded({WeightSpec::Of("skip", skipped)}));
-  spec.weights->at(1).name = "bulk";
-  spec.weights->at(1).attrs = std::vector<KeyValueSpec>{KeyValueSpec::Text("layer", "conv1")};
-  const binary::Model* model = BuildVerified(spec);
+  ModelPlan plan = ModelPlan::Basic("weights");
+  plan.raw_data = Pattern(5, 9);  // bytes ahead of the weights
+  plan.Weights(WeightSectionPlan::InData({WeightPlan::Of("w0", w0), WeightPlan::Of("w1", w1)}))
+      .Weights(WeightSectionPlan::InRawData({WeightPlan::Of("r0", r0), WeightPlan::Of("r1", r1)}))
+      .Weights(WeightSectionPlan::NotUploaded({WeightPlan::Of("skip", skipped)}));
+  plan.weights->at(1).name = "bulk";
+  plan.weights->at(1).attrs = std::vector<KeyValuePlan>{KeyValuePlan::Text("layer", "conv1")};
+  const binary::Model* model = BuildVerified(plan);
   ASSERT_NE(model->weights(), nullptr);
   ASSERT_EQ(model->weights()->size(), 3u);
 
@@ -206,7 +206,7 @@ TEST_F(ModelWriterTest, WeightBytesLieWhereTheirSectionKindSays) {
   EXPECT_EQ(in_raw->data(), nullptr);
   const binary::RawDataSpan raw = binary::GetRawData(*model);
   ASSERT_NE(raw.data, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(raw.data, raw.data + 5), *spec.raw_data);
+  EXPECT_EQ(std::vector<uint8_t>(raw.data, raw.data + 5), *plan.raw_data);
   const std::vector<std::vector<uint8_t>> raw_weights = {r0, r1};
   for (size_t i = 0; i < raw_weights.size(); ++i) {
     const binary::DataHeader* h = in_raw->headers()->Get(i);
@@ -222,9 +222,9 @@ TEST_F(ModelWriterTest, WeightBytesLieWhereTheirSectionKindSays) {
 }
 
 TEST_F(ModelWriterTest, StrippedWeightsKeepSizeAndHashButNoBytes) {
-  ModelSpec full = ModelSpec::Basic("m");
-  full.Weights(WeightSectionSpec::InData({WeightSpec::Of("a", Pattern(40, 1))}))
-      .Weights(WeightSectionSpec::InRawData({WeightSpec::Of("b", Pattern(50, 2))}));
+  ModelPlan full = ModelPlan::Basic("m");
+  full.Weights(WeightSectionPlan::InData({WeightPlan::Of("a", Pattern(40, 1))}))
+      .Weights(WeightSectionPlan::InRawData({WeightPlan::Of("b", Pattern(50, 2))}));
   std::vector<uint8_t> full_bytes;
   ASSERT_EQ(BuildModel(full, &full_bytes), OK);
   const binary::Model* complete = binary::GetModel(full_bytes.data());
@@ -244,14 +244,14 @@ TEST_F(ModelWriterTest, StrippedWeightsKeepSizeAndHashButNoBytes) {
 
 // Weights described wrongly on purpose, for the loaders' bounds checks.
 TEST_F(ModelWriterTest, OverridesReplacePlacedOffsetAndSize) {
-  WeightSpec weight = WeightSpec::Of("w", Pattern(16, 1));
+  WeightPlan weight = WeightPlan::Of("w", Pattern(16, 1));
   weight.offset_override = 1000;
   weight.size_override = UINT64_MAX;
   weight.hash = 42;
   weight.field_10 = 7;
-  ModelSpec spec = ModelSpec::Basic("m");
-  spec.Weights(WeightSectionSpec::InData({weight}));
-  const binary::DataHeader* h = BuildVerified(spec)->weights()->Get(0)->headers()->Get(0);
+  ModelPlan plan = ModelPlan::Basic("m");
+  plan.Weights(WeightSectionPlan::InData({weight}));
+  const binary::DataHeader* h = BuildVerified(plan)->weights()->Get(0)->headers()->Get(0);
   EXPECT_EQ(h->offset(), 1000u);
   EXPECT_EQ(h->size(), UINT64_MAX);
   EXPECT_EQ(h->hash(), 42u);
@@ -259,10 +259,10 @@ TEST_F(ModelWriterTest, OverridesReplacePlacedOffsetAndSize) {
 }
 
 TEST_F(ModelWriterTest, WorkspaceSizeIsBytesEightToFifteenOfEachEntry) {
-  ModelSpec spec = ModelSpec::Basic("m");
-  spec.Workspace(4096);
-  spec.workspaces->push_back({123, 0x1111, 0x2222});
-  const binary::Model* model = BuildVerified(spec);
+  ModelPlan plan = ModelPlan::Basic("m");
+  plan.Workspace(4096);
+  plan.workspaces->push_back({123, 0x1111, 0x2222});
+  const binary::Model* model = BuildVerified(plan);
   ASSERT_EQ(model->workspaces()->size(), 2u);
   const auto* raw = reinterpret_cast<const uint8_t*>(model->workspaces()->Get(1));
   uint64_t words[3];
@@ -273,16 +273,16 @@ TEST_F(ModelWriterTest, WorkspaceSizeIsBytesEightToFifteenOfEachEntry) {
   EXPECT_EQ(model->workspaces()->Get(0)->size(), 4096u);
 }
 
-// A spec that sets a field writes it even at its default; an unset one is
+// A plan that sets a field writes it even at its default; an unset one is
 // absent and reads the schema default.
 TEST_F(ModelWriterTest, SetFieldsArePresentAndUnsetFieldsAbsent) {
-  ModelSpec spec;
-  spec.header = HeaderSpec{std::nullopt, kModelVersion};
-  ModelConfigSpec config;
+  ModelPlan plan;
+  plan.header = HeaderPlan{std::nullopt, kModelVersion};
+  ModelConfigPlan config;
   config.tile_num = 4;
-  spec.model_config = config;
-  spec.inputs.emplace();
-  const binary::Model* model = BuildVerified(spec);
+  plan.model_config = config;
+  plan.inputs.emplace();
+  const binary::Model* model = BuildVerified(plan);
 
   ASSERT_NE(model->header(), nullptr);
   EXPECT_FALSE(HasField(model->header(), binary::ModelHeader::VT_MAGIC));
@@ -310,21 +310,21 @@ TEST_F(ModelWriterTest, SetFieldsArePresentAndUnsetFieldsAbsent) {
 TEST_F(ModelWriterTest, HeaderVariantsReachTheModelManager) {
   struct Case {
     const char* what;
-    std::optional<HeaderSpec> header;
+    std::optional<HeaderPlan> header;
     Status load;
   };
   const Case cases[] = {
-      {"right", HeaderSpec{}, OK},
-      {"magic absent", HeaderSpec{std::nullopt, kModelVersion}, OK},
-      {"wrong magic", HeaderSpec{0x1122334455667788ULL, kModelVersion}, UNINITIALIZED},
-      {"version absent", HeaderSpec{kModelMagic, std::nullopt}, UNINITIALIZED},
-      {"wrong version", HeaderSpec{kModelMagic, kModelVersion + 1}, UNINITIALIZED},
+      {"right", HeaderPlan{}, OK},
+      {"magic absent", HeaderPlan{std::nullopt, kModelVersion}, OK},
+      {"wrong magic", HeaderPlan{0x1122334455667788ULL, kModelVersion}, UNINITIALIZED},
+      {"version absent", HeaderPlan{kModelMagic, std::nullopt}, UNINITIALIZED},
+      {"wrong version", HeaderPlan{kModelMagic, kModelVersion + 1}, UNINITIALIZED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ModelSpec spec = ModelSpec::Basic("hdr");
-    spec.header = c.header;
-    const binary::Model* model = BuildVerified(spec);
+    ModelPlan plan = ModelPlan::Basic("hdr");
+    plan.header = c.header;
+    const binary::Model* model = BuildVerified(plan);
     ASSERT_NE(model->header(), nullptr);
     if (c.header->magic) {
       EXPECT_EQ(model->header()->magic(), *c.header->magic);
@@ -332,21 +332,21 @@ TEST_F(ModelWriterTest, HeaderVariantsReachTheModelManager) {
     binary::ModelManager manager;
     EXPECT_EQ(manager.Load(bytes_.data(), bytes_.size()), c.load);
   }
-  ModelSpec headless = ModelSpec::Basic("none");
+  ModelPlan headless = ModelPlan::Basic("none");
   headless.header.reset();
   EXPECT_EQ(BuildVerified(headless)->header(), nullptr);
 }
 
 TEST_F(ModelWriterTest, MetadataKeysReachTheModelManager) {
-  ModelSpec spec = ModelSpec::Basic("meta");
-  spec.Meta(kMetaGitStatus, "dirty")
+  ModelPlan plan = ModelPlan::Basic("meta");
+  plan.Meta(kMetaGitStatus, "dirty")
       .Meta(kMetaCommitHash, "abc123")
       .Meta(kMetaCustomMsg, "hello")
       .Meta(kMetaCompatibilityVersion, "cv1")
       .Target("first")
       .Target("ra5");  // replaces, so the file holds one "target"
-  spec.metadata->push_back(KeyValueSpec::Bytes("blob", {1, 2, 3}));
-  const binary::Model* model = BuildVerified(spec);
+  plan.metadata->push_back(KeyValuePlan::Bytes("blob", {1, 2, 3}));
+  const binary::Model* model = BuildVerified(plan);
   ASSERT_EQ(model->metadata()->size(), 6u);
   const binary::KeyValue* blob = model->metadata()->Get(5);
   EXPECT_EQ(blob->value_type(), binary::Value_RawBytes);
@@ -360,12 +360,12 @@ TEST_F(ModelWriterTest, MetadataKeysReachTheModelManager) {
 }
 
 TEST_F(ModelWriterTest, UnionTagCanDisagreeWithTheValue) {
-  KeyValueSpec unknown;
+  KeyValuePlan unknown;
   unknown.key = "future";
   unknown.value_type = 7;
-  ModelSpec spec = ModelSpec::Basic("m");
-  spec.metadata->push_back(unknown);
-  const binary::Model* model = BuildVerified(spec);
+  ModelPlan plan = ModelPlan::Basic("m");
+  plan.metadata->push_back(unknown);
+  const binary::Model* model = BuildVerified(plan);
   EXPECT_EQ(model->metadata()->Get(0)->value_type(), 7);
   EXPECT_EQ(model->metadata()->Get(0)->value(), nullptr);
 }
@@ -373,12 +373,12 @@ TEST_F(ModelWriterTest, UnionTagCanDisagreeWithTheValue) {
 TEST_F(ModelWriterTest, RawDataOfAnySizeVerifies) {
   for (size_t size : {0u, 1u, 7u, 8u, 9u, 1000u}) {
     SCOPED_TRACE(size);
-    ModelSpec spec = ModelSpec::Basic("m");
-    spec.raw_data = Pattern(size, 3);
-    const binary::RawDataSpan raw = binary::GetRawData(*BuildVerified(spec));
+    ModelPlan plan = ModelPlan::Basic("m");
+    plan.raw_data = Pattern(size, 3);
+    const binary::RawDataSpan raw = binary::GetRawData(*BuildVerified(plan));
     EXPECT_EQ(raw.size, size);
     if (size > 0) {
-      EXPECT_EQ(std::vector<uint8_t>(raw.data, raw.data + raw.size), *spec.raw_data);
+      EXPECT_EQ(std::vector<uint8_t>(raw.data, raw.data + raw.size), *plan.raw_data);
     }
   }
 }
@@ -386,14 +386,14 @@ TEST_F(ModelWriterTest, RawDataOfAnySizeVerifies) {
 // Kernel sections keep their own fields; an image that is no ELF file (for
 // the backend's refusal) is stored as given.
 TEST_F(ModelWriterTest, KernelSectionsCarryImagesOrRawBytes) {
-  ModelSpec spec = ModelSpec::Basic("net");
-  spec.Kernel(KernelSpec::Entry("net", {9, 9, 9}));
-  KernelSpec raw = KernelSpec::Raw({'n', 'o', 't', 'e', 'l', 'f'});
+  ModelPlan plan = ModelPlan::Basic("net");
+  plan.Kernel(KernelPlan::Entry("net", {9, 9, 9}));
+  KernelPlan raw = KernelPlan::Raw({'n', 'o', 't', 'e', 'l', 'f'});
   raw.name = "broken";
   raw.kind = 2;
-  raw.attrs = std::vector<KeyValueSpec>{KeyValueSpec::Text("arch", "v1")};
-  spec.Kernel(raw);
-  const binary::Model* model = BuildVerified(spec);
+  raw.attrs = std::vector<KeyValuePlan>{KeyValuePlan::Text("arch", "v1")};
+  plan.Kernel(raw);
+  const binary::Model* model = BuildVerified(plan);
   ASSERT_EQ(model->kernels()->size(), 2u);
   const binary::DataSection* image = model->kernels()->Get(0);
   EXPECT_EQ(image->name()->str(), "net");
@@ -411,21 +411,21 @@ TEST_F(ModelWriterTest, KernelSectionsCarryImagesOrRawBytes) {
 }
 
 TEST(ModelWriterErrors, BadAlignmentsAreRefusedWithAReason) {
-  ModelSpec spec = ModelSpec::Basic("m");
-  spec.Weights(WeightSectionSpec::InData({WeightSpec::Of("w", {1})}));
+  ModelPlan plan = ModelPlan::Basic("m");
+  plan.Weights(WeightSectionPlan::InData({WeightPlan::Of("w", {1})}));
   std::vector<uint8_t> out;
   std::string error;
   for (uint64_t alignment : {0ull, 48ull, 1ull << 40}) {
-    spec.weights->back().alignment = alignment;
-    EXPECT_EQ(BuildModel(spec, &out, &error), INVALID_ARGUMENT) << alignment;
+    plan.weights->back().alignment = alignment;
+    EXPECT_EQ(BuildModel(plan, &out, &error), INVALID_ARGUMENT) << alignment;
     EXPECT_NE(error.find("weight section 0"), std::string::npos) << error;
   }
 
-  ModelSpec kernel = ModelSpec::Basic("m");
+  ModelPlan kernel = ModelPlan::Basic("m");
   ElfImage image;
   image.Add(ElfSection::Program("m", {1}));
   image.sections.back().align = 0;
-  kernel.Kernel(KernelSpec::Image(image));
+  kernel.Kernel(KernelPlan::Image(image));
   EXPECT_EQ(BuildModel(kernel, &out, &error), INVALID_ARGUMENT);
   EXPECT_NE(error.find("kernel 0"), std::string::npos) << error;
 }
@@ -450,18 +450,18 @@ class ModelFileTest : public ::testing::Test {
 TEST_F(ModelFileTest, FileHoldsTheBuiltBytesAndReplacesAnOldOne) {
   const std::string path = dir_ + "/m.ymx";
   ASSERT_EQ(WriteBytesFile(std::vector<uint8_t>(100000, 0xEE), path), OK);
-  ModelSpec spec = ModelSpec::Basic("m");
+  ModelPlan plan = ModelPlan::Basic("m");
   std::vector<uint8_t> expected;
-  ASSERT_EQ(BuildModel(spec, &expected), OK);
+  ASSERT_EQ(BuildModel(plan, &expected), OK);
   std::string error;
-  ASSERT_EQ(WriteModelFile(spec, path, &error), OK) << error;
+  ASSERT_EQ(WriteModelFile(plan, path, &error), OK) << error;
   EXPECT_EQ(Read(path), expected);
   EXPECT_NE(access((path + ".partial").c_str(), F_OK), 0);
 }
 
 TEST_F(ModelFileTest, MissingDirectoryIsUnavailable) {
   std::string error;
-  EXPECT_EQ(WriteModelFile(ModelSpec::Basic("m"), dir_ + "/no/such/m.ymx", &error), UNAVAILABLE);
+  EXPECT_EQ(WriteModelFile(ModelPlan::Basic("m"), dir_ + "/no/such/m.ymx", &error), UNAVAILABLE);
   EXPECT_NE(error.find("no/such"), std::string::npos) << error;
 }
 

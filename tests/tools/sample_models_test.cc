@@ -29,11 +29,11 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 std::vector<uint8_t> BuildSample(const std::string& name) {
-  ModelSpec spec;
+  ModelPlan plan;
   std::string error;
-  EXPECT_EQ(MakeSampleModel(name, &spec, &error), OK) << error;
+  EXPECT_EQ(MakeSampleModel(name, &plan, &error), OK) << error;
   std::vector<uint8_t> bytes;
-  EXPECT_EQ(BuildModel(spec, &bytes, &error), OK) << error;
+  EXPECT_EQ(BuildModel(plan, &bytes, &error), OK) << error;
   return bytes;
 }
 
@@ -133,9 +133,9 @@ TEST(SampleModels, NoopHasTheShapeTheBenchmarksExpect) {
 }
 
 TEST(SampleModels, UnknownNameIsRefused) {
-  ModelSpec spec;
+  ModelPlan plan;
   std::string error;
-  EXPECT_EQ(MakeSampleModel("resnet", &spec, &error), INVALID_ARGUMENT);
+  EXPECT_EQ(MakeSampleModel("resnet", &plan, &error), INVALID_ARGUMENT);
   EXPECT_NE(error.find("resnet"), std::string::npos);
 }
 

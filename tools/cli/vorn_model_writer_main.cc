@@ -41,13 +41,13 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return kUsageError;
   }
-  vorn::tools::ModelSpec spec;
+  vorn::tools::ModelPlan plan;
   std::string error;
-  if (vorn::tools::MakeSampleModel(argv[1], &spec, &error) != vorn::OK) {
+  if (vorn::tools::MakeSampleModel(argv[1], &plan, &error) != vorn::OK) {
     std::fprintf(stderr, "vorn-model-writer: %s (try --list)\n", error.c_str());
     return kUsageError;
   }
-  if (vorn::tools::WriteModelFile(spec, argv[2], &error) != vorn::OK) {
+  if (vorn::tools::WriteModelFile(plan, argv[2], &error) != vorn::OK) {
     std::fprintf(stderr, "vorn-model-writer: %s\n", error.c_str());
     return 1;
   }

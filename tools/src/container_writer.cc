@@ -52,71 +52,71 @@ OffsetVector<T> PickedVector(FlatBufferBuilder& fbb, const std::vector<Offset<T>
 }
 
 Offset<binary::TensorInfo> OptionalTensorInfo(FlatBufferBuilder& fbb,
-                                              const std::optional<TensorSpec>& info) {
+                                              const std::optional<TensorPlan>& info) {
   return info ? WriteTensorInfo(fbb, *info) : Offset<binary::TensorInfo>();
 }
 
-Offset<binary::DeviceEntry> WriteDevice(FlatBufferBuilder& fbb, const DeviceEntrySpec& spec) {
+Offset<binary::DeviceEntry> WriteDevice(FlatBufferBuilder& fbb, const DeviceEntryPlan& plan) {
   const auto name =
-      spec.backend_name ? fbb.CreateString(*spec.backend_name) : Offset<flatbuffers::String>();
+      plan.backend_name ? fbb.CreateString(*plan.backend_name) : Offset<flatbuffers::String>();
   binary::DeviceEntryBuilder builder(fbb);
-  if (spec.backend_name) builder.add_backend_name(name);
-  if (spec.device_id) builder.add_device_id(*spec.device_id);
+  if (plan.backend_name) builder.add_backend_name(name);
+  if (plan.device_id) builder.add_device_id(*plan.device_id);
   return builder.Finish();
 }
 
-Offset<binary::SubTensor> WriteSubTensor(FlatBufferBuilder& fbb, const SubTensorSpec& spec) {
-  const auto info = OptionalTensorInfo(fbb, spec.info);
-  const auto rois = spec.rois ? fbb.CreateVector(*spec.rois) : Offset<Vector<int32_t>>();
+Offset<binary::SubTensor> WriteSubTensor(FlatBufferBuilder& fbb, const SubTensorPlan& plan) {
+  const auto info = OptionalTensorInfo(fbb, plan.info);
+  const auto rois = plan.rois ? fbb.CreateVector(*plan.rois) : Offset<Vector<int32_t>>();
   binary::SubTensorBuilder builder(fbb);
-  if (spec.info) builder.add_info(info);
-  if (spec.rois) builder.add_rois(rois);
-  if (spec.dev_id) builder.add_dev_id(*spec.dev_id);
+  if (plan.info) builder.add_info(info);
+  if (plan.rois) builder.add_rois(rois);
+  if (plan.dev_id) builder.add_dev_id(*plan.dev_id);
   return builder.Finish();
 }
 
-Offset<binary::TensorValue> WriteTensorValue(FlatBufferBuilder& fbb, const TensorValueSpec& spec) {
-  const auto info = OptionalTensorInfo(fbb, spec.info);
-  const auto attrs = WriteKeyValues(fbb, spec.attrs);
+Offset<binary::TensorValue> WriteTensorValue(FlatBufferBuilder& fbb, const TensorValuePlan& plan) {
+  const auto info = OptionalTensorInfo(fbb, plan.info);
+  const auto attrs = WriteKeyValues(fbb, plan.attrs);
   OffsetVector<binary::SubTensor> sub_tensors;
-  if (spec.sub_tensors) {
+  if (plan.sub_tensors) {
     std::vector<Offset<binary::SubTensor>> parts;
-    for (const SubTensorSpec& part : *spec.sub_tensors) parts.push_back(WriteSubTensor(fbb, part));
+    for (const SubTensorPlan& part : *plan.sub_tensors) parts.push_back(WriteSubTensor(fbb, part));
     sub_tensors = fbb.CreateVector(parts);
   }
   binary::TensorValueBuilder builder(fbb);
-  if (spec.info) builder.add_info(info);
-  if (spec.dev_type) builder.add_dev_type(static_cast<binary::DeviceType>(*spec.dev_type));
-  if (spec.attrs) builder.add_attrs(attrs);
-  if (spec.sub_tensors) builder.add_sub_tensors(sub_tensors);
+  if (plan.info) builder.add_info(info);
+  if (plan.dev_type) builder.add_dev_type(static_cast<binary::DeviceType>(*plan.dev_type));
+  if (plan.attrs) builder.add_attrs(attrs);
+  if (plan.sub_tensors) builder.add_sub_tensors(sub_tensors);
   return builder.Finish();
 }
 
-Offset<void> WriteDevAttr(FlatBufferBuilder& fbb, const SpecAttrSpec& spec,
+Offset<void> WriteDevAttr(FlatBufferBuilder& fbb, const SpecAttrPlan& plan,
                           binary::BlockDevAttr* tag) {
-  if (spec.dev_quant || spec.quant_infos) {
-    const auto infos = WriteQuantInfos(fbb, spec.quant_infos);
+  if (plan.dev_quant || plan.quant_infos) {
+    const auto infos = WriteQuantInfos(fbb, plan.quant_infos);
     binary::DevQuantBuilder builder(fbb);
-    if (spec.quant_infos) builder.add_quant_infos(infos);
+    if (plan.quant_infos) builder.add_quant_infos(infos);
     *tag = binary::BlockDevAttr_DevQuant;
     return builder.Finish().Union();
   }
-  if (spec.dev_id) {
+  if (plan.dev_id) {
     *tag = binary::BlockDevAttr_DevId;
-    return binary::CreateDevId(fbb, *spec.dev_id).Union();
+    return binary::CreateDevId(fbb, *plan.dev_id).Union();
   }
   *tag = binary::BlockDevAttr_NONE;
   return {};
 }
 
-Offset<void> WriteSpecAttr(FlatBufferBuilder& fbb, const SpecAttrSpec& spec) {
-  if (spec.tag == binary::SpecAttr_SyncAttr) {
+Offset<void> WriteSpecAttr(FlatBufferBuilder& fbb, const SpecAttrPlan& plan) {
+  if (plan.tag == binary::SpecAttr_SyncAttr) {
     return binary::CreateSyncAttr(fbb).Union();
   }
   binary::BlockDevAttr dev_tag = binary::BlockDevAttr_NONE;
-  const auto dev_attr = WriteDevAttr(fbb, spec, &dev_tag);
+  const auto dev_attr = WriteDevAttr(fbb, plan, &dev_tag);
   binary::BlockStartAttrBuilder builder(fbb);
-  if (spec.block_type) builder.add_block_type(static_cast<binary::BlockType>(*spec.block_type));
+  if (plan.block_type) builder.add_block_type(static_cast<binary::BlockType>(*plan.block_type));
   if (dev_tag != binary::BlockDevAttr_NONE) {
     builder.add_dev_attr_type(dev_tag);
     builder.add_dev_attr(dev_attr);
@@ -124,12 +124,12 @@ Offset<void> WriteSpecAttr(FlatBufferBuilder& fbb, const SpecAttrSpec& spec) {
   return builder.Finish().Union();
 }
 
-Offset<binary::Operation> WriteOperation(FlatBufferBuilder& fbb, const OperationSpec& spec) {
-  const auto attr = spec.spec_attr ? WriteSpecAttr(fbb, *spec.spec_attr) : Offset<void>();
+Offset<binary::Operation> WriteOperation(FlatBufferBuilder& fbb, const OperationPlan& plan) {
+  const auto attr = plan.spec_attr ? WriteSpecAttr(fbb, *plan.spec_attr) : Offset<void>();
   binary::OperationBuilder builder(fbb);
-  if (spec.op_type) builder.add_op_type(static_cast<binary::OpType>(*spec.op_type));
-  if (spec.spec_attr) {
-    builder.add_spec_attr_type(static_cast<binary::SpecAttr>(spec.spec_attr->tag));
+  if (plan.op_type) builder.add_op_type(static_cast<binary::OpType>(*plan.op_type));
+  if (plan.spec_attr) {
+    builder.add_spec_attr_type(static_cast<binary::SpecAttr>(plan.spec_attr->tag));
     builder.add_spec_attr(attr);
   }
   return builder.Finish();
@@ -139,7 +139,7 @@ Offset<binary::Operation> WriteOperation(FlatBufferBuilder& fbb, const Operation
 // entries of the model list that locate them.
 struct EmbeddedModels {
   std::vector<uint8_t> blob;
-  std::vector<DataHeaderSpec> entries;
+  std::vector<DataHeaderPlan> entries;
 };
 
 EmbeddedModels PlaceModels(const std::vector<std::vector<uint8_t>>& models) {
@@ -165,125 +165,125 @@ struct ContainerFields {
   OffsetVector<binary::KeyValue> metadata;
 };
 
-Status WriteFields(FlatBufferBuilder& fbb, const ContainerSpec& spec, const EmbeddedModels& placed,
+Status WriteFields(FlatBufferBuilder& fbb, const ContainerPlan& plan, const EmbeddedModels& placed,
                    ContainerFields* fields, std::string* error) {
   // raw_data must come first: it has to lie behind everything else.
-  if (!spec.models.empty()) {
+  if (!plan.models.empty()) {
     fields->raw_data = binary::CreateRawData(fbb, placed.blob.data(), placed.blob.size());
     if (fields->raw_data.IsNull()) {
       return Fail(error, "raw_data of ", placed.blob.size(), " bytes cannot be written");
     }
     fields->models = WriteDataHeaders(fbb, placed.entries);
   }
-  if (spec.devices) {
+  if (plan.devices) {
     std::vector<Offset<binary::DeviceEntry>> devices;
-    for (const DeviceEntrySpec& device : *spec.devices) devices.push_back(WriteDevice(fbb, device));
+    for (const DeviceEntryPlan& device : *plan.devices) devices.push_back(WriteDevice(fbb, device));
     fields->devices = fbb.CreateVector(devices);
   }
   std::vector<Offset<binary::TensorValue>> values;
-  for (const TensorValueSpec& value : spec.values) values.push_back(WriteTensorValue(fbb, value));
-  fields->inputs = PickedVector(fbb, values, spec.inputs);
-  fields->outputs = PickedVector(fbb, values, spec.outputs);
-  if (spec.operations) {
+  for (const TensorValuePlan& value : plan.values) values.push_back(WriteTensorValue(fbb, value));
+  fields->inputs = PickedVector(fbb, values, plan.inputs);
+  fields->outputs = PickedVector(fbb, values, plan.outputs);
+  if (plan.operations) {
     std::vector<Offset<binary::Operation>> operations;
-    for (const OperationSpec& op : *spec.operations) operations.push_back(WriteOperation(fbb, op));
+    for (const OperationPlan& op : *plan.operations) operations.push_back(WriteOperation(fbb, op));
     fields->operations = fbb.CreateVector(operations);
   }
-  fields->metadata = WriteKeyValues(fbb, spec.metadata);
+  fields->metadata = WriteKeyValues(fbb, plan.metadata);
   return OK;
 }
 
-Offset<binary::Models> WriteRoot(FlatBufferBuilder& fbb, const ContainerSpec& spec,
+Offset<binary::Models> WriteRoot(FlatBufferBuilder& fbb, const ContainerPlan& plan,
                                  const ContainerFields& fields) {
   binary::ModelsBuilder builder(fbb);
   binary::AddRawData(builder, fields.raw_data);
-  if (!spec.models.empty()) builder.add_models(fields.models);
-  if (spec.devices) builder.add_devices(fields.devices);
-  if (spec.inputs) builder.add_inputs(fields.inputs);
-  if (spec.outputs) builder.add_outputs(fields.outputs);
-  if (spec.operations) builder.add_operations(fields.operations);
-  if (spec.metadata) builder.add_metadata(fields.metadata);
+  if (!plan.models.empty()) builder.add_models(fields.models);
+  if (plan.devices) builder.add_devices(fields.devices);
+  if (plan.inputs) builder.add_inputs(fields.inputs);
+  if (plan.outputs) builder.add_outputs(fields.outputs);
+  if (plan.operations) builder.add_operations(fields.operations);
+  if (plan.metadata) builder.add_metadata(fields.metadata);
   return builder.Finish();
 }
 
 Status SampleModelBytes(const std::string& name, std::vector<uint8_t>* bytes, std::string* error) {
-  ModelSpec spec;
-  VORN_TOOLS_RETURN_IF_ERROR(MakeSampleModel(name, &spec, error));
-  return BuildModel(spec, bytes, error);
+  ModelPlan plan;
+  VORN_TOOLS_RETURN_IF_ERROR(MakeSampleModel(name, &plan, error));
+  return BuildModel(plan, bytes, error);
 }
 
 }  // namespace
 
-SpecAttrSpec SpecAttrSpec::FunctionQuant(std::vector<QuantInfoSpec> infos) {
-  SpecAttrSpec attr;
+SpecAttrPlan SpecAttrPlan::FunctionQuant(std::vector<QuantInfoPlan> infos) {
+  SpecAttrPlan attr;
   attr.block_type = binary::BlockType_Function;
   attr.quant_infos = std::move(infos);
   return attr;
 }
 
-SpecAttrSpec SpecAttrSpec::Tagged(uint8_t tag) {
-  SpecAttrSpec attr;
+SpecAttrPlan SpecAttrPlan::Tagged(uint8_t tag) {
+  SpecAttrPlan attr;
   attr.tag = tag;
   return attr;
 }
 
-OperationSpec OperationSpec::BlockStart(SpecAttrSpec attr) {
-  return OperationSpec{binary::OpType_BlockStart, std::move(attr)};
+OperationPlan OperationPlan::BlockStart(SpecAttrPlan attr) {
+  return OperationPlan{binary::OpType_BlockStart, std::move(attr)};
 }
 
-Status BuildContainer(const ContainerSpec& spec, std::vector<uint8_t>* out, std::string* error) {
-  VORN_TOOLS_RETURN_IF_ERROR(CheckIndices(spec.inputs, spec.values.size(), "input", error));
-  VORN_TOOLS_RETURN_IF_ERROR(CheckIndices(spec.outputs, spec.values.size(), "output", error));
-  const EmbeddedModels placed = PlaceModels(spec.models);
+Status BuildContainer(const ContainerPlan& plan, std::vector<uint8_t>* out, std::string* error) {
+  VORN_TOOLS_RETURN_IF_ERROR(CheckIndices(plan.inputs, plan.values.size(), "input", error));
+  VORN_TOOLS_RETURN_IF_ERROR(CheckIndices(plan.outputs, plan.values.size(), "output", error));
+  const EmbeddedModels placed = PlaceModels(plan.models);
   if (placed.blob.size() > kMaxContainerBytes - kTableBytesReserve) {
     return Fail(error, "the embedded models hold ", placed.blob.size(),
                 " bytes, more than one container can carry");
   }
   FlatBufferBuilder fbb(1024 + placed.blob.size());
-  // A field the spec sets is written even when it holds the default value.
+  // A field the plan sets is written even when it holds the default value.
   fbb.ForceDefaults(true);
   ContainerFields fields;
-  VORN_TOOLS_RETURN_IF_ERROR(WriteFields(fbb, spec, placed, &fields, error));
-  fbb.Finish(WriteRoot(fbb, spec, fields));
+  VORN_TOOLS_RETURN_IF_ERROR(WriteFields(fbb, plan, placed, &fields, error));
+  fbb.Finish(WriteRoot(fbb, plan, fields));
   out->assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   return OK;
 }
 
-Status WriteContainerFile(const ContainerSpec& spec, const std::string& path, std::string* error) {
+Status WriteContainerFile(const ContainerPlan& plan, const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  VORN_TOOLS_RETURN_IF_ERROR(BuildContainer(spec, &bytes, error));
+  VORN_TOOLS_RETURN_IF_ERROR(BuildContainer(plan, &bytes, error));
   return WriteBytesFile(bytes, path, error);
 }
 
-Status MakeSampleContainer(ContainerSpec* spec, std::string* error) {
+Status MakeSampleContainer(ContainerPlan* plan, std::string* error) {
   std::vector<uint8_t> add;
   VORN_TOOLS_RETURN_IF_ERROR(SampleModelBytes("add", &add, error));
-  ContainerSpec sample;
-  sample.devices = std::vector<DeviceEntrySpec>{{"ra5", 0}, {"ra5", 1}};
-  const TensorSpec half = TensorSpec::Nd("x.part", dtype::kFloat32, {2, 8});
+  ContainerPlan sample;
+  sample.devices = std::vector<DeviceEntryPlan>{{"ra5", 0}, {"ra5", 1}};
+  const TensorPlan half = TensorPlan::Nd("x.part", dtype::kFloat32, {2, 8});
   sample.values = {
-      {TensorSpec::Nd("x", dtype::kFloat32, {4, 8}), binary::DeviceType_HOST,
-       std::vector<KeyValueSpec>{KeyValueSpec::Text("layout", "rows")},
-       std::vector<SubTensorSpec>{{half, std::vector<int32_t>{0, 0, 2, 8}, 0},
+      {TensorPlan::Nd("x", dtype::kFloat32, {4, 8}), binary::DeviceType_HOST,
+       std::vector<KeyValuePlan>{KeyValuePlan::Text("layout", "rows")},
+       std::vector<SubTensorPlan>{{half, std::vector<int32_t>{0, 0, 2, 8}, 0},
                                   {half, std::vector<int32_t>{2, 0, 4, 8}, 1}}},
-      {TensorSpec::Nd("mask", dtype::kUInt8, {4}), std::nullopt, std::nullopt, std::nullopt},
-      {TensorSpec::Nd("y", dtype::kFloat16, {4, 8}).Format(binary::DataFormat_FMT_NHWC),
-       binary::DeviceType_COMPND, std::vector<KeyValueSpec>{KeyValueSpec::Bytes("blob", {1, 2, 3})},
+      {TensorPlan::Nd("mask", dtype::kUInt8, {4}), std::nullopt, std::nullopt, std::nullopt},
+      {TensorPlan::Nd("y", dtype::kFloat16, {4, 8}).Format(binary::DataFormat_FMT_NHWC),
+       binary::DeviceType_COMPND, std::vector<KeyValuePlan>{KeyValuePlan::Bytes("blob", {1, 2, 3})},
        std::nullopt},
   };
   sample.inputs = std::vector<size_t>{0, 1};
   sample.outputs = std::vector<size_t>{0, 2};
-  sample.operations = std::vector<OperationSpec>{
-      OperationSpec{binary::OpType_Sync, SpecAttrSpec::Tagged(binary::SpecAttr_SyncAttr)},
-      OperationSpec::BlockStart(SpecAttrSpec::FunctionQuant(
-          {QuantInfoSpec::PerTensor("x", 0.5f, 3.0f), QuantInfoSpec::PerTensor("y", 0.25f, 0)})),
-      OperationSpec::BlockStart(SpecAttrSpec::FunctionQuant(
-          {QuantInfoSpec::PerTensor("x", 8.0f, 1.0f), QuantInfoSpec::PerTensor("mask", 1.0f, 0)})),
+  sample.operations = std::vector<OperationPlan>{
+      OperationPlan{binary::OpType_Sync, SpecAttrPlan::Tagged(binary::SpecAttr_SyncAttr)},
+      OperationPlan::BlockStart(SpecAttrPlan::FunctionQuant(
+          {QuantInfoPlan::PerTensor("x", 0.5f, 3.0f), QuantInfoPlan::PerTensor("y", 0.25f, 0)})),
+      OperationPlan::BlockStart(SpecAttrPlan::FunctionQuant(
+          {QuantInfoPlan::PerTensor("x", 8.0f, 1.0f), QuantInfoPlan::PerTensor("mask", 1.0f, 0)})),
   };
-  sample.metadata = std::vector<KeyValueSpec>{KeyValueSpec::Text(kMetaCustomMsg, "two devices"),
-                                              KeyValueSpec::Text(kMetaTarget, "ra5")};
+  sample.metadata = std::vector<KeyValuePlan>{KeyValuePlan::Text(kMetaCustomMsg, "two devices"),
+                                              KeyValuePlan::Text(kMetaTarget, "ra5")};
   sample.models = {add, add};
-  *spec = std::move(sample);
+  *plan = std::move(sample);
   return OK;
 }
 

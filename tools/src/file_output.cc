@@ -39,9 +39,9 @@ Status WriteBytesFile(const std::vector<uint8_t>& bytes, const std::string& path
   return OK;
 }
 
-Status WriteModelFile(const ModelSpec& spec, const std::string& path, std::string* error) {
+Status WriteModelFile(const ModelPlan& plan, const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  VORN_TOOLS_RETURN_IF_ERROR(BuildModel(spec, &bytes, error));
+  VORN_TOOLS_RETURN_IF_ERROR(BuildModel(plan, &bytes, error));
   return WriteBytesFile(bytes, path, error);
 }
 

@@ -27,7 +27,7 @@ Offset<Vector<uint8_t>> AlignedBytes(FlatBufferBuilder& fbb, const std::vector<u
 struct SectionFields {
   const std::optional<std::string>& name;
   std::optional<int32_t> kind;
-  const std::optional<std::vector<KeyValueSpec>>& attrs;
+  const std::optional<std::vector<KeyValuePlan>>& attrs;
   Offset<Vector<uint8_t>> data;
   Offset<Vector<Offset<binary::DataHeader>>> headers;
 };
@@ -44,13 +44,13 @@ Offset<binary::DataSection> WriteSection(FlatBufferBuilder& fbb, const SectionFi
   return builder.Finish();
 }
 
-Status BuildKernelImages(const std::optional<std::vector<KernelSpec>>& kernels,
+Status BuildKernelImages(const std::optional<std::vector<KernelPlan>>& kernels,
                          std::vector<std::vector<uint8_t>>* images, std::string* error) {
   if (!kernels) {
     return OK;
   }
   for (size_t k = 0; k < kernels->size(); ++k) {
-    const KernelSpec& kernel = (*kernels)[k];
+    const KernelPlan& kernel = (*kernels)[k];
     std::vector<uint8_t> image;
     if (const auto* elf = std::get_if<ElfImage>(&kernel.data)) {
       std::string why;
@@ -65,11 +65,11 @@ Status BuildKernelImages(const std::optional<std::vector<KernelSpec>>& kernels,
   return OK;
 }
 
-Offset<DataSections> WriteKernels(FlatBufferBuilder& fbb, const std::vector<KernelSpec>& kernels,
+Offset<DataSections> WriteKernels(FlatBufferBuilder& fbb, const std::vector<KernelPlan>& kernels,
                                   const std::vector<std::vector<uint8_t>>& images) {
   std::vector<Offset<binary::DataSection>> sections;
   for (size_t k = 0; k < kernels.size(); ++k) {
-    const KernelSpec& kernel = kernels[k];
+    const KernelPlan& kernel = kernels[k];
     const auto data = AlignedBytes(fbb, images[k], 8);
     sections.push_back(WriteSection(fbb, {kernel.name, kernel.kind, kernel.attrs, data, {}}));
   }
@@ -77,48 +77,48 @@ Offset<DataSections> WriteKernels(FlatBufferBuilder& fbb, const std::vector<Kern
 }
 
 Offset<DataSections> WriteWeights(FlatBufferBuilder& fbb,
-                                  const std::vector<WeightSectionSpec>& spec,
+                                  const std::vector<WeightSectionPlan>& plan,
                                   const WeightLayout& layout) {
   std::vector<Offset<binary::DataSection>> sections;
-  for (size_t s = 0; s < spec.size(); ++s) {
+  for (size_t s = 0; s < plan.size(); ++s) {
     const SectionLayout& placed = layout.sections[s];
-    const auto data = placed.write_data ? AlignedBytes(fbb, placed.data, spec[s].alignment)
+    const auto data = placed.write_data ? AlignedBytes(fbb, placed.data, plan[s].alignment)
                                         : Offset<Vector<uint8_t>>();
     const auto headers = WriteDataHeaders(fbb, placed.headers);
     sections.push_back(
-        WriteSection(fbb, {spec[s].name, spec[s].kind, spec[s].attrs, data, headers}));
+        WriteSection(fbb, {plan[s].name, plan[s].kind, plan[s].attrs, data, headers}));
   }
   return fbb.CreateVector(sections);
 }
 
 Offset<Vector<const binary::Workspace*>> WriteWorkspaces(FlatBufferBuilder& fbb,
-                                                         const std::vector<WorkspaceSpec>& spec) {
+                                                         const std::vector<WorkspacePlan>& plan) {
   std::vector<binary::Workspace> entries;
-  entries.reserve(spec.size());
-  for (const WorkspaceSpec& w : spec) {
+  entries.reserve(plan.size());
+  for (const WorkspacePlan& w : plan) {
     entries.emplace_back(w.field_0, w.size, w.field_16);
   }
   return fbb.CreateVectorOfStructs(entries);
 }
 
-Offset<binary::ModelConfig> WriteConfig(FlatBufferBuilder& fbb, const ModelConfigSpec& spec) {
+Offset<binary::ModelConfig> WriteConfig(FlatBufferBuilder& fbb, const ModelConfigPlan& plan) {
   binary::ModelConfigBuilder builder(fbb);
-  if (spec.args_num) builder.add_args_num(*spec.args_num);
-  if (spec.core_num) builder.add_core_num(*spec.core_num);
-  if (spec.tile_num) builder.add_tile_num(*spec.tile_num);
-  if (spec.core_mask) builder.add_core_mask(*spec.core_mask);
-  if (spec.field_12) builder.add_field_12(*spec.field_12);
-  if (spec.field_14) builder.add_field_14(*spec.field_14);
-  if (spec.for_benchmark) builder.add_for_benchmark(*spec.for_benchmark);
-  if (spec.batch_num) builder.add_batch_num(*spec.batch_num);
-  if (spec.pack_inout) builder.add_pack_inout(*spec.pack_inout);
+  if (plan.args_num) builder.add_args_num(*plan.args_num);
+  if (plan.core_num) builder.add_core_num(*plan.core_num);
+  if (plan.tile_num) builder.add_tile_num(*plan.tile_num);
+  if (plan.core_mask) builder.add_core_mask(*plan.core_mask);
+  if (plan.field_12) builder.add_field_12(*plan.field_12);
+  if (plan.field_14) builder.add_field_14(*plan.field_14);
+  if (plan.for_benchmark) builder.add_for_benchmark(*plan.for_benchmark);
+  if (plan.batch_num) builder.add_batch_num(*plan.batch_num);
+  if (plan.pack_inout) builder.add_pack_inout(*plan.pack_inout);
   return builder.Finish();
 }
 
-Offset<binary::ModelHeader> WriteHeader(FlatBufferBuilder& fbb, const HeaderSpec& spec) {
+Offset<binary::ModelHeader> WriteHeader(FlatBufferBuilder& fbb, const HeaderPlan& plan) {
   binary::ModelHeaderBuilder builder(fbb);
-  if (spec.magic) builder.add_magic(static_cast<binary::HeaderConst>(*spec.magic));
-  if (spec.version) builder.add_version(*spec.version);
+  if (plan.magic) builder.add_magic(static_cast<binary::HeaderConst>(*plan.magic));
+  if (plan.version) builder.add_version(*plan.version);
   return builder.Finish();
 }
 
@@ -151,7 +151,7 @@ struct ModelBytes {
   }
 };
 
-Status WriteFields(FlatBufferBuilder& fbb, const ModelSpec& spec, const ModelBytes& bytes,
+Status WriteFields(FlatBufferBuilder& fbb, const ModelPlan& plan, const ModelBytes& bytes,
                    ModelFields* fields, std::string* error) {
   const WeightLayout& layout = bytes.layout;
   // raw_data must come first: it has to lie behind everything else.
@@ -161,34 +161,34 @@ Status WriteFields(FlatBufferBuilder& fbb, const ModelSpec& spec, const ModelByt
       return Fail(error, "raw_data of ", layout.raw_data.size(), " bytes cannot be written");
     }
   }
-  if (spec.kernels) fields->kernels = WriteKernels(fbb, *spec.kernels, bytes.kernel_images);
-  if (spec.weights) fields->weights = WriteWeights(fbb, *spec.weights, layout);
-  if (spec.workspaces) fields->workspaces = WriteWorkspaces(fbb, *spec.workspaces);
-  fields->inputs = WriteTensorInfos(fbb, spec.inputs);
-  fields->outputs = WriteTensorInfos(fbb, spec.outputs);
-  fields->quant_infos = WriteQuantInfos(fbb, spec.quant_infos);
-  if (spec.model_config) fields->model_config = WriteConfig(fbb, *spec.model_config);
-  fields->metadata = WriteKeyValues(fbb, spec.metadata);
-  if (spec.header) fields->header = WriteHeader(fbb, *spec.header);
-  if (spec.name) fields->name = fbb.CreateString(*spec.name);
-  if (spec.field_8) fields->field_8 = fbb.CreateString(*spec.field_8);
+  if (plan.kernels) fields->kernels = WriteKernels(fbb, *plan.kernels, bytes.kernel_images);
+  if (plan.weights) fields->weights = WriteWeights(fbb, *plan.weights, layout);
+  if (plan.workspaces) fields->workspaces = WriteWorkspaces(fbb, *plan.workspaces);
+  fields->inputs = WriteTensorInfos(fbb, plan.inputs);
+  fields->outputs = WriteTensorInfos(fbb, plan.outputs);
+  fields->quant_infos = WriteQuantInfos(fbb, plan.quant_infos);
+  if (plan.model_config) fields->model_config = WriteConfig(fbb, *plan.model_config);
+  fields->metadata = WriteKeyValues(fbb, plan.metadata);
+  if (plan.header) fields->header = WriteHeader(fbb, *plan.header);
+  if (plan.name) fields->name = fbb.CreateString(*plan.name);
+  if (plan.field_8) fields->field_8 = fbb.CreateString(*plan.field_8);
   return OK;
 }
 
-Offset<binary::Model> WriteRoot(FlatBufferBuilder& fbb, const ModelSpec& spec,
+Offset<binary::Model> WriteRoot(FlatBufferBuilder& fbb, const ModelPlan& plan,
                                 const ModelFields& fields) {
   binary::ModelBuilder builder(fbb);
-  if (spec.header) builder.add_header(fields.header);
-  if (spec.name) builder.add_name(fields.name);
-  if (spec.field_8) builder.add_field_8(fields.field_8);
-  if (spec.kernels) builder.add_kernels(fields.kernels);
-  if (spec.weights) builder.add_weights(fields.weights);
-  if (spec.workspaces) builder.add_workspaces(fields.workspaces);
-  if (spec.inputs) builder.add_inputs(fields.inputs);
-  if (spec.outputs) builder.add_outputs(fields.outputs);
-  if (spec.quant_infos) builder.add_quant_infos(fields.quant_infos);
-  if (spec.model_config) builder.add_model_config(fields.model_config);
-  if (spec.metadata) builder.add_metadata(fields.metadata);
+  if (plan.header) builder.add_header(fields.header);
+  if (plan.name) builder.add_name(fields.name);
+  if (plan.field_8) builder.add_field_8(fields.field_8);
+  if (plan.kernels) builder.add_kernels(fields.kernels);
+  if (plan.weights) builder.add_weights(fields.weights);
+  if (plan.workspaces) builder.add_workspaces(fields.workspaces);
+  if (plan.inputs) builder.add_inputs(fields.inputs);
+  if (plan.outputs) builder.add_outputs(fields.outputs);
+  if (plan.quant_infos) builder.add_quant_infos(fields.quant_infos);
+  if (plan.model_config) builder.add_model_config(fields.model_config);
+  if (plan.metadata) builder.add_metadata(fields.metadata);
   binary::AddRawData(builder, fields.raw_data);
   return builder.Finish();
 }
@@ -200,21 +200,21 @@ constexpr uint64_t kTableBytesReserve = 1 << 20;
 
 }  // namespace
 
-Status BuildModel(const ModelSpec& spec, std::vector<uint8_t>* out, std::string* error) {
+Status BuildModel(const ModelPlan& plan, std::vector<uint8_t>* out, std::string* error) {
   ModelBytes bytes;
-  VORN_TOOLS_RETURN_IF_ERROR(LayOutWeights(spec, &bytes.layout, error));
-  VORN_TOOLS_RETURN_IF_ERROR(BuildKernelImages(spec.kernels, &bytes.kernel_images, error));
+  VORN_TOOLS_RETURN_IF_ERROR(LayOutWeights(plan, &bytes.layout, error));
+  VORN_TOOLS_RETURN_IF_ERROR(BuildKernelImages(plan.kernels, &bytes.kernel_images, error));
   const uint64_t total = bytes.Total();
   if (total > kMaxModelBytes - kTableBytesReserve) {
     return Fail(error, "the model's weights and kernels hold ", total,
                 " bytes, more than one file can carry");
   }
   FlatBufferBuilder fbb(1024 + total);
-  // A field the spec sets is written even when it holds the default value.
+  // A field the plan sets is written even when it holds the default value.
   fbb.ForceDefaults(true);
   ModelFields fields;
-  VORN_TOOLS_RETURN_IF_ERROR(WriteFields(fbb, spec, bytes, &fields, error));
-  fbb.Finish(WriteRoot(fbb, spec, fields));
+  VORN_TOOLS_RETURN_IF_ERROR(WriteFields(fbb, plan, bytes, &fields, error));
+  fbb.Finish(WriteRoot(fbb, plan, fields));
   out->assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   return OK;
 }

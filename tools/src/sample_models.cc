@@ -13,13 +13,13 @@ using sim::ProgramBuilder;
 
 constexpr const char* kSampleTarget = "ra5";
 
-ModelSpec WithBuildInfo(ModelSpec spec) {
-  spec.Target(kSampleTarget)
+ModelPlan WithBuildInfo(ModelPlan plan) {
+  plan.Target(kSampleTarget)
       .Meta(kMetaCommitHash, "0000000")
       .Meta(kMetaGitStatus, "clean")
       .Meta(kMetaCustomMsg, "sample model")
       .Meta(kMetaCompatibilityVersion, "1");
-  return spec;
+  return plan;
 }
 
 // x and y carry no strides, so on the device each of their rows starts at a
@@ -38,70 +38,70 @@ std::vector<uint8_t> AddProgram() {
 
 // The add variants share the model name, so their kernels and weight hashes
 // are the same and a stripped variant finds the weights of a complete one.
-ModelSpec AddModel(WeightSectionSpec (*section)(std::vector<WeightSpec>)) {
+ModelPlan AddModel(WeightSectionPlan (*section)(std::vector<WeightPlan>)) {
   const std::string name = "add";
-  ModelSpec spec = WithBuildInfo(ModelSpec::Basic(name));
-  spec.Input(TensorSpec::Nd("x", dtype::kFloat32, {kAddRows, kAddCols}))
-      .Output(TensorSpec::Nd("y", dtype::kFloat32, {kAddRows, kAddCols}))
-      .Weights(section({WeightSpec::OfValues("bias", AddSampleBias())}));
+  ModelPlan plan = WithBuildInfo(ModelPlan::Basic(name));
+  plan.Input(TensorPlan::Nd("x", dtype::kFloat32, {kAddRows, kAddCols}))
+      .Output(TensorPlan::Nd("y", dtype::kFloat32, {kAddRows, kAddCols}))
+      .Weights(section({WeightPlan::OfValues("bias", AddSampleBias())}));
   ElfImage image;
   image.Add(ElfSection::Program(".text." + name, AddProgram()));
-  spec.Kernel(KernelSpec::Image(std::move(image)));
-  spec.kernels->back().name = name;
-  return spec;
+  plan.Kernel(KernelPlan::Image(std::move(image)));
+  plan.kernels->back().name = name;
+  return plan;
 }
 
-ModelSpec Add() { return AddModel(WeightSectionSpec::InData); }
+ModelPlan Add() { return AddModel(WeightSectionPlan::InData); }
 
-ModelSpec AddRaw() { return AddModel(WeightSectionSpec::InRawData); }
+ModelPlan AddRaw() { return AddModel(WeightSectionPlan::InRawData); }
 
-ModelSpec AddStripped() { return StripWeights(Add()); }
+ModelPlan AddStripped() { return StripWeights(Add()); }
 
 // Four inputs, four outputs, eight weights, two workspaces and a kernel that
 // does nothing: the fixed cost of a run.
-ModelSpec Noop() {
+ModelPlan Noop() {
   constexpr int kTensors = 4;
   constexpr int kWeights = 8;
-  ModelSpec spec = WithBuildInfo(ModelSpec::Basic("noop"));
+  ModelPlan plan = WithBuildInfo(ModelPlan::Basic("noop"));
   for (int i = 0; i < kTensors; ++i) {
-    spec.Input(TensorSpec::Nd("in" + std::to_string(i), dtype::kFloat32, {1, 256}));
-    spec.Output(TensorSpec::Nd("out" + std::to_string(i), dtype::kFloat32, {1, 256}));
+    plan.Input(TensorPlan::Nd("in" + std::to_string(i), dtype::kFloat32, {1, 256}));
+    plan.Output(TensorPlan::Nd("out" + std::to_string(i), dtype::kFloat32, {1, 256}));
   }
-  std::vector<WeightSpec> weights;
+  std::vector<WeightPlan> weights;
   for (int i = 0; i < kWeights; ++i) {
-    weights.push_back(WeightSpec::Of("w" + std::to_string(i),
+    weights.push_back(WeightPlan::Of("w" + std::to_string(i),
                                      std::vector<uint8_t>(4096, static_cast<uint8_t>(i + 1))));
   }
-  spec.Weights(WeightSectionSpec::InData(std::move(weights)));
-  spec.Workspace(64 * 1024).Workspace(256 * 1024);
+  plan.Weights(WeightSectionPlan::InData(std::move(weights)));
+  plan.Workspace(64 * 1024).Workspace(256 * 1024);
   ProgramBuilder program(kTensors, kTensors);
   program.Nop();
-  spec.Kernel(KernelSpec::Entry(kKernelEntrySection, program.Build()));
-  return spec;
+  plan.Kernel(KernelPlan::Entry(kKernelEntrySection, program.Build()));
+  return plan;
 }
 
 // A semi-planar 420 image in, the same image out: the module's pairing of
 // ".y" and ".uv" tensors.
-ModelSpec YuvCopy() {
+ModelPlan YuvCopy() {
   constexpr int64_t kHeight = 8;
   constexpr int64_t kWidth = 16;
   constexpr uint64_t kYBytes = kHeight * kWidth;
   constexpr uint64_t kUvBytes = kYBytes / 2;
-  ModelSpec spec = WithBuildInfo(ModelSpec::Basic("yuv_copy"));
-  spec.Inputs(TensorSpec::YuvPlanes("image", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
-  spec.Outputs(TensorSpec::YuvPlanes("copy", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
+  ModelPlan plan = WithBuildInfo(ModelPlan::Basic("yuv_copy"));
+  plan.Inputs(TensorPlan::YuvPlanes("image", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
+  plan.Outputs(TensorPlan::YuvPlanes("copy", binary::DataFormat_FMT_YUV420SP, kHeight, kWidth));
   ProgramBuilder program(2, 2);
   program.Copy(ProgramBuilder::Output(0, ElemType::kUint8, kYBytes),
                ProgramBuilder::Input(0, ElemType::kUint8, kYBytes));
   program.Copy(ProgramBuilder::Output(1, ElemType::kUint8, kUvBytes),
                ProgramBuilder::Input(1, ElemType::kUint8, kUvBytes));
-  spec.Kernel(KernelSpec::Entry(kKernelEntrySection, program.Build()));
-  return spec;
+  plan.Kernel(KernelPlan::Entry(kKernelEntrySection, program.Build()));
+  return plan;
 }
 
 struct SampleEntry {
   SampleModel info;
-  ModelSpec (*make)();
+  ModelPlan (*make)();
 };
 
 const std::vector<SampleEntry>& Entries() {
@@ -136,10 +136,10 @@ const std::vector<SampleModel>& SampleModels() {
   return models;
 }
 
-Status MakeSampleModel(const std::string& name, ModelSpec* spec, std::string* error) {
+Status MakeSampleModel(const std::string& name, ModelPlan* plan, std::string* error) {
   for (const SampleEntry& entry : Entries()) {
     if (entry.info.name == name) {
-      *spec = entry.make();
+      *plan = entry.make();
       return OK;
     }
   }

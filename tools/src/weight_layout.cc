@@ -14,8 +14,8 @@ uint64_t Place(std::vector<uint8_t>* area, const std::vector<uint8_t>& bytes, ui
   return offset;
 }
 
-DataHeaderSpec HeaderOf(const WeightSpec& weight, uint64_t placed_offset) {
-  DataHeaderSpec header;
+DataHeaderPlan HeaderOf(const WeightPlan& weight, uint64_t placed_offset) {
+  DataHeaderPlan header;
   header.size = weight.size_override.value_or(weight.bytes.size());
   header.offset =
       weight.offset_override.value_or(weight.stripped ? kStrippedOffset : placed_offset);
@@ -27,17 +27,17 @@ DataHeaderSpec HeaderOf(const WeightSpec& weight, uint64_t placed_offset) {
 
 }  // namespace
 
-Status LayOutWeights(const ModelSpec& spec, WeightLayout* layout, std::string* error) {
+Status LayOutWeights(const ModelPlan& plan, WeightLayout* layout, std::string* error) {
   *layout = WeightLayout{};
-  if (spec.raw_data) {
+  if (plan.raw_data) {
     layout->write_raw_data = true;
-    layout->raw_data = *spec.raw_data;
+    layout->raw_data = *plan.raw_data;
   }
-  if (!spec.weights) {
+  if (!plan.weights) {
     return OK;
   }
-  for (size_t s = 0; s < spec.weights->size(); ++s) {
-    const WeightSectionSpec& section = (*spec.weights)[s];
+  for (size_t s = 0; s < plan.weights->size(); ++s) {
+    const WeightSectionPlan& section = (*plan.weights)[s];
     if (!IsValidAlignment(section.alignment)) {
       return Fail(error, "weight section ", s, ": alignment ", section.alignment,
                   " is not a power of two up to ", kMaxAlignment);
@@ -45,7 +45,7 @@ Status LayOutWeights(const ModelSpec& spec, WeightLayout* layout, std::string* e
     const bool in_raw_data = section.kind.value_or(0) == kRawDataSectionKind;
     SectionLayout placed;
     std::vector<uint8_t>* area = in_raw_data ? &layout->raw_data : &placed.data;
-    for (const WeightSpec& weight : section.weights) {
+    for (const WeightPlan& weight : section.weights) {
       uint64_t offset = 0;
       if (!weight.stripped) {
         offset = Place(area, weight.bytes, section.alignment);

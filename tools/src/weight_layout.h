@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn/vorn_status.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 #include "vorn_tools/table_writers.h"
 
 namespace vorn::tools {
@@ -17,7 +17,7 @@ namespace vorn::tools {
 struct SectionLayout {
   bool write_data = false;
   std::vector<uint8_t> data;
-  std::vector<DataHeaderSpec> headers;
+  std::vector<DataHeaderPlan> headers;
 };
 
 struct WeightLayout {
@@ -29,6 +29,6 @@ struct WeightLayout {
 inline constexpr int32_t kRawDataSectionKind = 3;
 
 // INVALID_ARGUMENT for an alignment that is not a power of two.
-Status LayOutWeights(const ModelSpec& spec, WeightLayout* layout, std::string* error);
+Status LayOutWeights(const ModelPlan& plan, WeightLayout* layout, std::string* error);
 
 }  // namespace vorn::tools

@@ -1,6 +1,6 @@
 #pragma once
 
-// The writer reports a refused spec (INVALID_ARGUMENT) or a failed system
+// The writer reports a refused plan (INVALID_ARGUMENT) or a failed system
 // call (UNAVAILABLE) with one line of text; it does not log, so tools and
 // tests decide where the text goes.
 

@@ -55,7 +55,7 @@ inline TileFault MakeTileFault(uint32_t tile, uint64_t error_code, const std::st
   return fault;
 }
 
-struct FaultSpec {
+struct FaultPlan {
   uint32_t error_type = VSA_ERROR_TYPE_INNER_CHECK;
   std::optional<uint32_t> core_mask;  // reported by request 3; default: the stream's mask
   std::vector<vsa_module_data_t> modules;
@@ -133,14 +133,14 @@ class ProgramBuilder {
   ProgramBuilder& StoreValue(const Operand& dst, LaunchValue value) {
     return Emit(Opcode::kStoreValue, dst, {}, {}, {static_cast<int64_t>(value)});
   }
-  ProgramBuilder& Fault(const FaultSpec& spec) {
-    return Emit(Opcode::kFault, {}, FaultConstant(spec), {});
+  ProgramBuilder& Fault(const FaultPlan& plan) {
+    return Emit(Opcode::kFault, {}, FaultConstant(plan), {});
   }
   // Blocks the stream until a synchronisation times out; the timeout latches
-  // `error_type` with the records of `spec` (none without one).
+  // `error_type` with the records of `plan` (none without one).
   ProgramBuilder& Hang(uint32_t error_type = VSA_ERROR_TYPE_TIMEOUT,
-                       const std::optional<FaultSpec>& spec = std::nullopt) {
-    const Operand records = spec ? FaultConstant(*spec) : Operand{};
+                       const std::optional<FaultPlan>& plan = std::nullopt) {
+    const Operand records = plan ? FaultConstant(*plan) : Operand{};
     return Emit(Opcode::kHang, {}, records, {}, {static_cast<int64_t>(error_type)});
   }
   ProgramBuilder& Delay(int64_t micros) { return Emit(Opcode::kDelay, {}, {}, {}, {micros}); }
@@ -198,23 +198,23 @@ class ProgramBuilder {
     return *this;
   }
 
-  Operand FaultConstant(const FaultSpec& spec) {
+  Operand FaultConstant(const FaultPlan& plan) {
     FaultHeader header{};
-    header.error_type = spec.error_type;
-    header.module_count = static_cast<uint32_t>(spec.modules.size());
-    header.tile_count = static_cast<uint32_t>(spec.tiles.size());
-    header.flags = spec.core_mask ? kFaultCoreMaskGiven : 0u;
-    header.core_mask = spec.core_mask.value_or(0u);
-    std::vector<uint8_t> bytes(sizeof(header) + spec.modules.size() * sizeof(vsa_module_data_t) +
-                               spec.tiles.size() * sizeof(TileFault));
+    header.error_type = plan.error_type;
+    header.module_count = static_cast<uint32_t>(plan.modules.size());
+    header.tile_count = static_cast<uint32_t>(plan.tiles.size());
+    header.flags = plan.core_mask ? kFaultCoreMaskGiven : 0u;
+    header.core_mask = plan.core_mask.value_or(0u);
+    std::vector<uint8_t> bytes(sizeof(header) + plan.modules.size() * sizeof(vsa_module_data_t) +
+                               plan.tiles.size() * sizeof(TileFault));
     uint8_t* out = bytes.data();
     std::memcpy(out, &header, sizeof(header));
     out += sizeof(header);
-    for (const vsa_module_data_t& module : spec.modules) {
+    for (const vsa_module_data_t& module : plan.modules) {
       std::memcpy(out, &module, sizeof(module));
       out += sizeof(module);
     }
-    for (const TileFault& tile : spec.tiles) {
+    for (const TileFault& tile : plan.tiles) {
       std::memcpy(out, &tile, sizeof(tile));
       out += sizeof(tile);
     }

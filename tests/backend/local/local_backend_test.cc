@@ -26,13 +26,13 @@ std::vector<float> Ramp(float start, float step) {
 }
 
 // y = x + rounds * (w0 + w1); w2 sits in a section that is never uploaded.
-tools::ModelSpec AddModel(const std::string& name, float w0_start = 1.0F) {
+tools::ModelPlan AddModel(const std::string& name, float w0_start = 1.0F) {
   return LocalModel(name)
       .Input(Float32Tensor("x", kCount))
       .Output(Float32Tensor("y", kCount))
-      .Weights(tools::WeightSectionSpec::InData({FloatWeight("w0", Ramp(w0_start, 1.0F))}))
-      .Weights(tools::WeightSectionSpec::InRawData({FloatWeight("w1", Ramp(100.0F, 0.5F))}))
-      .Weights(tools::WeightSectionSpec::NotUploaded({FloatWeight("w2", Ramp(-7.0F, 0.0F))}))
+      .Weights(tools::WeightSectionPlan::InData({FloatWeight("w0", Ramp(w0_start, 1.0F))}))
+      .Weights(tools::WeightSectionPlan::InRawData({FloatWeight("w1", Ramp(100.0F, 0.5F))}))
+      .Weights(tools::WeightSectionPlan::NotUploaded({FloatWeight("w2", Ramp(-7.0F, 0.0F))}))
       .Workspace(256)
       .Workspace(512);
 }
@@ -169,13 +169,13 @@ TEST_F(LocalBackendTest, ExecuteBeforeTheParameterBlockIsUninitialised) {
 TEST_F(LocalBackendTest, InitFailuresReportTheirStatus) {
   struct Case {
     const char* name;
-    tools::ModelSpec spec;
+    tools::ModelPlan plan;
     std::optional<std::string> failing_buf_type;
     Status expected;
   };
-  tools::ModelSpec no_kernels = AddModel("nokernels");
+  tools::ModelPlan no_kernels = AddModel("nokernels");
   no_kernels.kernels.reset();
-  tools::ModelSpec packed =
+  tools::ModelPlan packed =
       LocalModel("packed").Input(Float32Tensor("x", 4)).Output(Float32Tensor("y", 4));
   packed.model_config->pack_inout = true;
   const std::vector<Case> cases = {
@@ -189,7 +189,7 @@ TEST_F(LocalBackendTest, InitFailuresReportTheirStatus) {
       device_->FailBufType(*c.failing_buf_type, Status::UNAVAILABLE);
     }
     Status status = Status::ERR_UNDEFINED;
-    InitBackend(c.spec, &status);
+    InitBackend(c.plan, &status);
     EXPECT_EQ(status, c.expected) << c.name;
   }
 }
@@ -210,15 +210,15 @@ TEST_F(LocalBackendTest, ConfigurationFieldsAndTheirDefaults) {
       {"packed", true, std::nullopt, true, true, 0, true},
   };
   for (const Case& c : cases) {
-    tools::ModelSpec spec = LocalModel("config")
+    tools::ModelPlan plan = LocalModel("config")
                                 .Inputs({Float32Tensor("a", 4), Float32Tensor("b", 4)})
                                 .Output(Float32Tensor("y", 4));
-    spec.model_config->pack_inout = c.pack_inout;
-    spec.model_config->core_mask = c.core_mask;
-    spec.model_config->for_benchmark = c.for_benchmark;
+    plan.model_config->pack_inout = c.pack_inout;
+    plan.model_config->core_mask = c.core_mask;
+    plan.model_config->for_benchmark = c.for_benchmark;
     device_->ClearCalls();
     Status status = Status::ERR_UNDEFINED;
-    std::unique_ptr<FakeLocalBackend> backend = InitBackend(spec, &status);
+    std::unique_ptr<FakeLocalBackend> backend = InitBackend(plan, &status);
     ASSERT_EQ(status, Status::OK) << c.name;
     EXPECT_EQ(backend->is_pack_inout_, c.packed) << c.name;
     EXPECT_EQ(backend->core_mask_, c.mask) << c.name;
@@ -242,10 +242,10 @@ TEST_F(LocalBackendTest, ConfigurationFieldsAndTheirDefaults) {
 }
 
 TEST_F(LocalBackendTest, AttributesNameAndCompatibilityVersion) {
-  tools::ModelSpec spec = AddModel("addw").Meta(tools::kMetaCompatibilityVersion, "cv1");
-  spec.model_config->core_num = 2;
+  tools::ModelPlan plan = AddModel("addw").Meta(tools::kMetaCompatibilityVersion, "cv1");
+  plan.model_config->core_num = 2;
   Status status = Status::ERR_UNDEFINED;
-  std::unique_ptr<FakeLocalBackend> backend = InitBackend(spec, &status);
+  std::unique_ptr<FakeLocalBackend> backend = InitBackend(plan, &status);
   ASSERT_EQ(status, Status::OK);
   EXPECT_EQ(backend->GetModelName(), "addw");
   EXPECT_EQ(backend->GetCompatibilityVersion(), "cv1");

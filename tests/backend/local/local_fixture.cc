@@ -2,26 +2,26 @@
 
 namespace vorn::testing {
 
-tools::ModelSpec LocalModel(const std::string& name, int32_t core_num) {
-  return tools::ModelSpec::Basic(name, core_num)
+tools::ModelPlan LocalModel(const std::string& name, int32_t core_num) {
+  return tools::ModelPlan::Basic(name, core_num)
       .Target(kFakeLocalBackendName)
-      .Kernel(tools::KernelSpec::Raw({1, 2, 3, 4}));
+      .Kernel(tools::KernelPlan::Raw({1, 2, 3, 4}));
 }
 
-tools::TensorSpec Float32Tensor(const std::string& name, int64_t count) {
-  return tools::TensorSpec::Nd(name, tools::dtype::kFloat32, {1, count});
+tools::TensorPlan Float32Tensor(const std::string& name, int64_t count) {
+  return tools::TensorPlan::Nd(name, tools::dtype::kFloat32, {1, count});
 }
 
-tools::WeightSpec FloatWeight(const std::string& name, const std::vector<float>& values) {
-  return tools::WeightSpec::OfValues(name, values);
+tools::WeightPlan FloatWeight(const std::string& name, const std::vector<float>& values) {
+  return tools::WeightPlan::OfValues(name, values);
 }
 
-tools::WeightSpec ByteWeight(const std::string& name, size_t count, uint8_t seed) {
+tools::WeightPlan ByteWeight(const std::string& name, size_t count, uint8_t seed) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) {
     bytes[i] = static_cast<uint8_t>(seed + i);
   }
-  return tools::WeightSpec::Of(name, bytes);
+  return tools::WeightPlan::Of(name, bytes);
 }
 
 void LocalBackendTest::SetUp() {
@@ -40,9 +40,9 @@ std::shared_ptr<binary::WeightManagerBase> LocalBackendTest::MakeWeightManager()
 }
 
 std::unique_ptr<FakeLocalBackend> LocalBackendTest::InitBackend(
-    const tools::ModelSpec& spec, Status* status,
+    const tools::ModelPlan& plan, Status* status,
     std::shared_ptr<binary::WeightManagerBase> weight_manager) {
-  models_.push_back(LoadModel(spec));
+  models_.push_back(LoadModel(plan));
   std::unique_ptr<FakeLocalBackend> backend = MakeBackend();
   if (weight_manager == nullptr) {
     weight_manager = MakeWeightManager();

@@ -12,18 +12,18 @@
 
 #include "backend_fixture.h"
 #include "fake_local_backend.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 #include "vorn_weight_manager.h"
 
 namespace vorn::testing {
 
 // A model for the fake local backend with `core_num` cores and one kernel.
-tools::ModelSpec LocalModel(const std::string& name, int32_t core_num = 4);
+tools::ModelPlan LocalModel(const std::string& name, int32_t core_num = 4);
 
-tools::TensorSpec Float32Tensor(const std::string& name, int64_t count);
-tools::WeightSpec FloatWeight(const std::string& name, const std::vector<float>& values);
+tools::TensorPlan Float32Tensor(const std::string& name, int64_t count);
+tools::WeightPlan FloatWeight(const std::string& name, const std::vector<float>& values);
 // `count` bytes of `seed`, `seed` + 1, ... (wrapping).
-tools::WeightSpec ByteWeight(const std::string& name, size_t count, uint8_t seed);
+tools::WeightPlan ByteWeight(const std::string& name, size_t count, uint8_t seed);
 
 class LocalBackendTest : public ::testing::Test {
  protected:
@@ -31,10 +31,10 @@ class LocalBackendTest : public ::testing::Test {
 
   std::unique_ptr<FakeLocalBackend> MakeBackend();
   std::shared_ptr<binary::WeightManagerBase> MakeWeightManager();
-  // MakeBackend, then the base Init with `spec` through `weight_manager` (a
+  // MakeBackend, then the base Init with `plan` through `weight_manager` (a
   // new one when null); the status goes to `status`.
   std::unique_ptr<FakeLocalBackend> InitBackend(
-      const tools::ModelSpec& spec, Status* status,
+      const tools::ModelPlan& plan, Status* status,
       std::shared_ptr<binary::WeightManagerBase> weight_manager = nullptr);
 
   // `size` bytes of device memory at `address`; empty when it is not there.

@@ -23,14 +23,14 @@ namespace {
 constexpr const char* kCopied = "Weight copy performed";
 constexpr const char* kSkipped = "Weight copy skipped";
 
-tools::WeightSpec Sized(const std::string& name, uint64_t size, uint64_t offset) {
-  tools::WeightSpec weight = tools::WeightSpec::Of(name, {});
+tools::WeightPlan Sized(const std::string& name, uint64_t size, uint64_t offset) {
+  tools::WeightPlan weight = tools::WeightPlan::Of(name, {});
   weight.size_override = size;
   weight.offset_override = offset;
   return weight;
 }
 
-tools::WeightSpec Stripped(tools::WeightSpec weight) {
+tools::WeightPlan Stripped(tools::WeightPlan weight) {
   weight.stripped = true;
   return weight;
 }
@@ -56,32 +56,32 @@ class WeightLoadingTest : public LocalBackendTest {
 };
 
 TEST_F(WeightLoadingTest, WeightOrderAndWhereTheBytesAre) {
-  const tools::WeightSpec a = ByteWeight("a", 100, 1);
-  const tools::WeightSpec b = ByteWeight("b", 64, 7);
-  const tools::WeightSpec r = ByteWeight("r", 33, 3);
-  const tools::WeightSpec skipped = ByteWeight("skipped", 40, 9);
+  const tools::WeightPlan a = ByteWeight("a", 100, 1);
+  const tools::WeightPlan b = ByteWeight("b", 64, 7);
+  const tools::WeightPlan r = ByteWeight("r", 33, 3);
+  const tools::WeightPlan skipped = ByteWeight("skipped", 40, 9);
   struct Case {
     const char* name;
-    std::vector<tools::WeightSectionSpec> sections;
+    std::vector<tools::WeightSectionPlan> sections;
     std::vector<std::vector<uint8_t>> uploaded;
   };
   const std::vector<Case> cases = {
       {"kind 0 from the section's data",
-       {tools::WeightSectionSpec::InData({a, b})},
+       {tools::WeightSectionPlan::InData({a, b})},
        {a.bytes, b.bytes}},
-      {"kind 3 from raw_data", {tools::WeightSectionSpec::InRawData({r})}, {r.bytes}},
+      {"kind 3 from raw_data", {tools::WeightSectionPlan::InRawData({r})}, {r.bytes}},
       {"kinds 0 and 3 side by side, kind 4 left out",
-       {tools::WeightSectionSpec::InRawData({r}), tools::WeightSectionSpec::NotUploaded({skipped}),
-        tools::WeightSectionSpec::InData({a, b})},
+       {tools::WeightSectionPlan::InRawData({r}), tools::WeightSectionPlan::NotUploaded({skipped}),
+        tools::WeightSectionPlan::InData({a, b})},
        {r.bytes, a.bytes, b.bytes}},
   };
   for (const Case& c : cases) {
-    tools::ModelSpec spec = LocalModel("weights");
-    for (const tools::WeightSectionSpec& section : c.sections) {
-      spec.Weights(section);
+    tools::ModelPlan plan = LocalModel("weights");
+    for (const tools::WeightSectionPlan& section : c.sections) {
+      plan.Weights(section);
     }
     Status status = Status::ERR_UNDEFINED;
-    std::unique_ptr<FakeLocalBackend> backend = InitBackend(spec, &status);
+    std::unique_ptr<FakeLocalBackend> backend = InitBackend(plan, &status);
     ASSERT_EQ(status, Status::OK) << c.name;
     ExpectOnDevice(*backend, c.uploaded);
   }
@@ -91,7 +91,7 @@ TEST_F(WeightLoadingTest, OnlyANotUploadedSectionRequestsNothing) {
   Status status = Status::ERR_UNDEFINED;
   std::shared_ptr<binary::WeightManagerBase> weight_manager = MakeWeightManager();
   std::unique_ptr<FakeLocalBackend> backend = InitBackend(
-      LocalModel("none").Weights(tools::WeightSectionSpec::NotUploaded({ByteWeight("w", 8, 0)})),
+      LocalModel("none").Weights(tools::WeightSectionPlan::NotUploaded({ByteWeight("w", 8, 0)})),
       &status, weight_manager);
   ASSERT_EQ(status, Status::OK);
   EXPECT_TRUE(backend->weight_host_.empty());
@@ -101,14 +101,14 @@ TEST_F(WeightLoadingTest, OnlyANotUploadedSectionRequestsNothing) {
 }
 
 TEST_F(WeightLoadingTest, AnIdenticalModelThroughTheSameManagerCopiesNothing) {
-  const tools::ModelSpec spec = LocalModel("shared").Weights(
-      tools::WeightSectionSpec::InData({ByteWeight("a", 100, 1), ByteWeight("b", 10, 2)}));
+  const tools::ModelPlan plan = LocalModel("shared").Weights(
+      tools::WeightSectionPlan::InData({ByteWeight("a", 100, 1), ByteWeight("b", 10, 2)}));
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   Status status = Status::ERR_UNDEFINED;
-  std::unique_ptr<FakeLocalBackend> first = InitBackend(spec, &status, shared);
+  std::unique_ptr<FakeLocalBackend> first = InitBackend(plan, &status, shared);
   ASSERT_EQ(status, Status::OK);
   EXPECT_EQ(CountLogged(kCopied), 2U);
-  std::unique_ptr<FakeLocalBackend> second = InitBackend(spec, &status, shared);
+  std::unique_ptr<FakeLocalBackend> second = InitBackend(plan, &status, shared);
   ASSERT_EQ(status, Status::OK);
   EXPECT_EQ(CountLogged(kCopied), 2U);
   EXPECT_EQ(CountLogged(kSkipped), 2U);
@@ -119,8 +119,8 @@ TEST_F(WeightLoadingTest, EqualWeightsOfOneModelShareOneAddressAndOneCopy) {
   Status status = Status::ERR_UNDEFINED;
   std::unique_ptr<FakeLocalBackend> backend =
       InitBackend(LocalModel("twins")
-                      .Weights(tools::WeightSectionSpec::InData({ByteWeight("a", 48, 5)}))
-                      .Weights(tools::WeightSectionSpec::InRawData({ByteWeight("a_again", 48, 5)})),
+                      .Weights(tools::WeightSectionPlan::InData({ByteWeight("a", 48, 5)}))
+                      .Weights(tools::WeightSectionPlan::InRawData({ByteWeight("a_again", 48, 5)})),
                   &status);
   ASSERT_EQ(status, Status::OK);
   ASSERT_EQ(backend->weight_host_.size(), 2U);
@@ -129,12 +129,12 @@ TEST_F(WeightLoadingTest, EqualWeightsOfOneModelShareOneAddressAndOneCopy) {
 }
 
 TEST_F(WeightLoadingTest, AWeightOfSizeZeroHasAddressZeroAndIsNeverCopied) {
-  const tools::ModelSpec spec = LocalModel("empty").Weights(
-      tools::WeightSectionSpec::InData({ByteWeight("a", 16, 1), tools::WeightSpec::Of("e", {})}));
+  const tools::ModelPlan plan = LocalModel("empty").Weights(
+      tools::WeightSectionPlan::InData({ByteWeight("a", 16, 1), tools::WeightPlan::Of("e", {})}));
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   for (int load = 1; load <= 2; ++load) {
     Status status = Status::ERR_UNDEFINED;
-    std::unique_ptr<FakeLocalBackend> backend = InitBackend(spec, &status, shared);
+    std::unique_ptr<FakeLocalBackend> backend = InitBackend(plan, &status, shared);
     ASSERT_EQ(status, Status::OK);
     ASSERT_EQ(backend->weight_host_.size(), 2U);
     EXPECT_EQ(backend->weight_host_[1], 0U);
@@ -143,8 +143,8 @@ TEST_F(WeightLoadingTest, AWeightOfSizeZeroHasAddressZeroAndIsNeverCopied) {
 }
 
 TEST_F(WeightLoadingTest, AStrippedModelTakesTheWeightsOfTheCompleteOne) {
-  const tools::ModelSpec complete = LocalModel("full").Weights(
-      tools::WeightSectionSpec::InRawData({ByteWeight("a", 70, 1), ByteWeight("b", 64, 2)}));
+  const tools::ModelPlan complete = LocalModel("full").Weights(
+      tools::WeightSectionPlan::InRawData({ByteWeight("a", 70, 1), ByteWeight("b", 64, 2)}));
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   Status status = Status::ERR_UNDEFINED;
   std::unique_ptr<FakeLocalBackend> full = InitBackend(complete, &status, shared);
@@ -161,9 +161,9 @@ TEST_F(WeightLoadingTest, AStrippedModelTakesTheWeightsOfTheCompleteOne) {
 // next through the same manager uploads its bytes instead of taking
 // addresses that hold none.
 TEST_F(WeightLoadingTest, AStrippedModelFirstIsRefusedAndLeavesNoRecords) {
-  const tools::WeightSpec a = ByteWeight("a", 70, 1);
-  const tools::ModelSpec complete =
-      LocalModel("full").Weights(tools::WeightSectionSpec::InRawData({a}));
+  const tools::WeightPlan a = ByteWeight("a", 70, 1);
+  const tools::ModelPlan complete =
+      LocalModel("full").Weights(tools::WeightSectionPlan::InRawData({a}));
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   Status status = Status::ERR_UNDEFINED;
   InitBackend(tools::StripWeights(complete), &status, shared);
@@ -183,18 +183,18 @@ TEST_F(WeightLoadingTest, AStrippedModelFirstIsRefusedAndLeavesNoRecords) {
 }
 
 TEST_F(WeightLoadingTest, AFailedCopyLeavesNoRecords) {
-  const tools::WeightSpec a = ByteWeight("a", 70, 1);
-  const tools::WeightSpec b = ByteWeight("b", 30, 2);
-  const tools::ModelSpec spec =
-      LocalModel("copy").Weights(tools::WeightSectionSpec::InData({a, b}));
+  const tools::WeightPlan a = ByteWeight("a", 70, 1);
+  const tools::WeightPlan b = ByteWeight("b", 30, 2);
+  const tools::ModelPlan plan =
+      LocalModel("copy").Weights(tools::WeightSectionPlan::InData({a, b}));
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   device_->FailOn(FakeOp::kHostToDevice, Status::ERR_FATAL, 1);
   Status status = Status::ERR_UNDEFINED;
-  InitBackend(spec, &status, shared);
+  InitBackend(plan, &status, shared);
   EXPECT_EQ(status, Status::UNINITIALIZED);
   device_->ClearFailures();
 
-  std::unique_ptr<FakeLocalBackend> backend = InitBackend(spec, &status, shared);
+  std::unique_ptr<FakeLocalBackend> backend = InitBackend(plan, &status, shared);
   ASSERT_EQ(status, Status::OK);
   EXPECT_EQ(CountLogged(kSkipped), 0U);
   ExpectOnDevice(*backend, {a.bytes, b.bytes});
@@ -204,24 +204,24 @@ TEST_F(WeightLoadingTest, BytesOutsideTheModelAreRefusedBeforeAnythingIsReserved
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   struct Case {
     const char* name;
-    tools::WeightSectionSpec section;
+    tools::WeightSectionPlan section;
     Status expected;
   };
   const std::vector<Case> cases = {
       {"offset past the data",
-       tools::WeightSectionSpec::InData({ByteWeight("a", 16, 0), Sized("b", 8, 4096)}),
+       tools::WeightSectionPlan::InData({ByteWeight("a", 16, 0), Sized("b", 8, 4096)}),
        Status::UNINITIALIZED},
       {"size past the data",
-       tools::WeightSectionSpec::InData({ByteWeight("a", 16, 0), Sized("b", 4096, 0)}),
+       tools::WeightSectionPlan::InData({ByteWeight("a", 16, 0), Sized("b", 4096, 0)}),
        Status::UNINITIALIZED},
       {"offset and size wrap",
-       tools::WeightSectionSpec::InData({ByteWeight("a", 16, 0), Sized("b", 16, kMax - 8)}),
+       tools::WeightSectionPlan::InData({ByteWeight("a", 16, 0), Sized("b", 16, kMax - 8)}),
        Status::UNINITIALIZED},
-      {"kind 3 without raw_data", tools::WeightSectionSpec::InRawData({Sized("a", 16, 0)}),
+      {"kind 3 without raw_data", tools::WeightSectionPlan::InRawData({Sized("a", 16, 0)}),
        Status::UNINITIALIZED},
-      {"kind 0 without data", tools::WeightSectionSpec::InData({Sized("a", 8, 0)}),
+      {"kind 0 without data", tools::WeightSectionPlan::InData({Sized("a", 8, 0)}),
        Status::UNINITIALIZED},
-      {"size 0 anywhere", tools::WeightSectionSpec::InData({Sized("a", 0, 12345)}), Status::OK},
+      {"size 0 anywhere", tools::WeightSectionPlan::InData({Sized("a", 0, 12345)}), Status::OK},
   };
   for (const Case& c : cases) {
     capture_->Clear();
@@ -239,14 +239,14 @@ TEST_F(WeightLoadingTest, BytesOutsideTheModelAreRefusedBeforeAnythingIsReserved
 }
 
 TEST_F(WeightLoadingTest, PagesOfALazilyMappedFileAreDroppedAfterTheirUpload) {
-  const tools::WeightSpec raw = ByteWeight("raw", 5000, 1);
-  const tools::WeightSpec data = ByteWeight("data", 100, 2);
-  const tools::ModelSpec spec = LocalModel("lazy")
-                                    .Weights(tools::WeightSectionSpec::InRawData({raw}))
-                                    .Weights(tools::WeightSectionSpec::InData({data}));
+  const tools::WeightPlan raw = ByteWeight("raw", 5000, 1);
+  const tools::WeightPlan data = ByteWeight("data", 100, 2);
+  const tools::ModelPlan plan = LocalModel("lazy")
+                                    .Weights(tools::WeightSectionPlan::InRawData({raw}))
+                                    .Weights(tools::WeightSectionPlan::InData({data}));
   ScratchDir dir;
   const std::string path = dir.Path("lazy.ymx");
-  ASSERT_EQ(tools::WriteModelFile(spec, path), Status::OK);
+  ASSERT_EQ(tools::WriteModelFile(plan, path), Status::OK);
   for (const bool lazy : {true, false}) {
     capture_->Clear();
     ReadOnlyMMapFile file;
@@ -266,16 +266,16 @@ TEST_F(WeightLoadingTest, ConstantsAreDumpedAndTheirAddressesListed) {
   ScratchDir dir;
   setenv("DUMP_KERNEL_PATH", dir.Path("dump").c_str(), 1);
   setenv("DUMP_CONSTANT", "1", 1);
-  const tools::WeightSpec a = ByteWeight("a", 70, 1);
-  const tools::WeightSpec b = ByteWeight("b", 20, 2);
+  const tools::WeightPlan a = ByteWeight("a", 70, 1);
+  const tools::WeightPlan b = ByteWeight("b", 20, 2);
   std::shared_ptr<binary::WeightManagerBase> shared = MakeWeightManager();
   Status status = Status::ERR_UNDEFINED;
-  InitBackend(LocalModel("a").Weights(tools::WeightSectionSpec::InData({a})), &status, shared);
+  InitBackend(LocalModel("a").Weights(tools::WeightSectionPlan::InData({a})), &status, shared);
   ASSERT_EQ(status, Status::OK);
   ASSERT_TRUE(std::filesystem::remove(dir.Path("dump/constant0.bin")));
   // The stripped weight is shared and has no bytes here to dump.
   std::unique_ptr<FakeLocalBackend> backend =
-      InitBackend(LocalModel("ab").Weights(tools::WeightSectionSpec::InData({Stripped(a), b})),
+      InitBackend(LocalModel("ab").Weights(tools::WeightSectionPlan::InData({Stripped(a), b})),
                   &status, shared);
   ASSERT_EQ(status, Status::OK);
 
@@ -298,7 +298,7 @@ TEST_F(WeightLoadingTest, ConstantsAreDumpedAndTheirAddressesListed) {
 TEST_F(WeightLoadingTest, UploadsAreProfiledBySizeClass) {
   setenv("VORN_ENABLE_PROFILE", "1", 1);
   Status status = Status::ERR_UNDEFINED;
-  InitBackend(LocalModel("sizes").Weights(tools::WeightSectionSpec::InRawData(
+  InitBackend(LocalModel("sizes").Weights(tools::WeightSectionPlan::InRawData(
                   {ByteWeight("small", 4095, 1), ByteWeight("page", 4096, 2),
                    ByteWeight("large", 1048577, 3)})),
               &status);

@@ -8,10 +8,10 @@
 
 namespace vorn::testing {
 
-std::shared_ptr<Ra5Model> LoadRa5Model(const tools::ModelSpec& spec) {
+std::shared_ptr<Ra5Model> LoadRa5Model(const tools::ModelPlan& plan) {
   auto model = std::make_shared<Ra5Model>();
   std::string error;
-  EXPECT_EQ(tools::BuildModel(spec, &model->bytes, &error), OK) << error;
+  EXPECT_EQ(tools::BuildModel(plan, &model->bytes, &error), OK) << error;
   EXPECT_EQ(model->manager->Load(model->bytes.data(), model->bytes.size()), OK);
   return model;
 }
@@ -25,13 +25,13 @@ std::vector<uint8_t> NopProgram(size_t padding) {
   return program.Build();
 }
 
-tools::ModelSpec ImageModel(const std::string& name, std::vector<tools::ElfImage> images,
+tools::ModelPlan ImageModel(const std::string& name, std::vector<tools::ElfImage> images,
                             int32_t core_num) {
-  tools::ModelSpec spec = tools::ModelSpec::Basic(name, core_num).Target("ra5");
+  tools::ModelPlan plan = tools::ModelPlan::Basic(name, core_num).Target("ra5");
   for (tools::ElfImage& image : images) {
-    spec.Kernel(tools::KernelSpec::Image(std::move(image)));
+    plan.Kernel(tools::KernelPlan::Image(std::move(image)));
   }
-  return spec;
+  return plan;
 }
 
 void Ra5BackendTest::SetUp() {
@@ -55,9 +55,9 @@ std::shared_ptr<binary::WeightManagerBase> Ra5BackendTest::MakeWeightManager() {
 }
 
 std::unique_ptr<binary::ra5::Ra5VsaBackend> Ra5BackendTest::InitBackend(
-    const tools::ModelSpec& spec, Status* status,
+    const tools::ModelPlan& plan, Status* status,
     std::shared_ptr<binary::WeightManagerBase> weight_manager) {
-  models_.push_back(LoadRa5Model(spec));
+  models_.push_back(LoadRa5Model(plan));
   std::unique_ptr<binary::ra5::Ra5VsaBackend> backend(static_cast<binary::ra5::Ra5VsaBackend*>(
       binary::BackendFactory::Instance()->Create_("Ra5VsaBackend")));
   EXPECT_NE(backend, nullptr);

@@ -14,7 +14,7 @@
 #include "backend/ra5/vorn_ra5_backend.h"
 #include "ra5_test_env.h"
 #include "vorn_binary.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 #include "vorn_weight_manager.h"
 
 namespace vorn::testing {
@@ -25,15 +25,15 @@ struct Ra5Model {
   std::shared_ptr<binary::ModelManager> manager = std::make_shared<binary::ModelManager>();
 };
 
-// Writes and loads `spec`; a writer or load failure fails the current test.
-std::shared_ptr<Ra5Model> LoadRa5Model(const tools::ModelSpec& spec);
+// Writes and loads `plan`; a writer or load failure fails the current test.
+std::shared_ptr<Ra5Model> LoadRa5Model(const tools::ModelPlan& plan);
 
 // A program that does nothing, `padding` constant bytes making its size
 // tell it apart.
 std::vector<uint8_t> NopProgram(size_t padding = 0);
 
 // A model for `core_num` cores, no tensors, whose kernels are `images`.
-tools::ModelSpec ImageModel(const std::string& name, std::vector<tools::ElfImage> images,
+tools::ModelPlan ImageModel(const std::string& name, std::vector<tools::ElfImage> images,
                             int32_t core_num = 4);
 
 // One vsa_kernel_launch the simulator recorded.
@@ -57,10 +57,10 @@ class Ra5BackendTest : public ::testing::Test {
 
   const test::SimControl& control() const { return lib_->control(); }
   std::shared_ptr<binary::WeightManagerBase> MakeWeightManager();
-  // A backend made by the registry, initialised with `spec`; its buffers are
+  // A backend made by the registry, initialised with `plan`; its buffers are
   // allocated when the initialisation succeeded.
   std::unique_ptr<binary::ra5::Ra5VsaBackend> InitBackend(
-      const tools::ModelSpec& spec, Status* status,
+      const tools::ModelPlan& plan, Status* status,
       std::shared_ptr<binary::WeightManagerBase> weight_manager = nullptr);
   // A stream of device 0 serving the cores of `core_mask`; destroyed at the
   // end of the test.

@@ -167,10 +167,10 @@ class Ra5UnreadableImageTest : public Ra5BackendTest,
                                public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(Ra5UnreadableImageTest, IsRefusedBeforeAnythingIsUploaded) {
-  tools::ModelSpec spec = ImageModel("net", {});
-  spec.Kernel(tools::KernelSpec::Raw(GetParam().bytes));
+  tools::ModelPlan plan = ImageModel("net", {});
+  plan.Kernel(tools::KernelPlan::Raw(GetParam().bytes));
   Status status = OK;
-  std::unique_ptr<Ra5VsaBackend> backend = InitBackend(spec, &status);
+  std::unique_ptr<Ra5VsaBackend> backend = InitBackend(plan, &status);
   EXPECT_EQ(status, UNINITIALIZED);
   EXPECT_EQ(CountMessage(*capture_, "'sub_reader.load(ios)' FAILED! [Status: 0]"), 1u)
       << ::testing::PrintToString(UntaggedMessages(*capture_));
@@ -317,11 +317,11 @@ TEST_F(Ra5BackendTest, AFailedLaunchStopsBeforeTheLaterKernels) {
 }
 
 sim::ProgramBuilder Raising(uint32_t error_type) {
-  sim::FaultSpec spec;
-  spec.error_type = error_type;
-  spec.core_mask = 0u;
+  sim::FaultPlan plan;
+  plan.error_type = error_type;
+  plan.core_mask = 0u;
   sim::ProgramBuilder program(0, 0);
-  program.Fault(spec);
+  program.Fault(plan);
   return program;
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using binary::DeviceBase;
 using binary::ra5::Ra5VsaApi;
-using sim::FaultSpec;
+using sim::FaultPlan;
 using sim::MakeModuleData;
 using sim::MakeTileFault;
 using sim::ProgramBuilder;
@@ -61,20 +61,20 @@ std::string EmptyTiles(uint32_t core_mask, int cores) {
   return text;
 }
 
-// A program that raises `spec`.
-ProgramBuilder Raising(const FaultSpec& spec) {
+// A program that raises `plan`.
+ProgramBuilder Raising(const FaultPlan& plan) {
   ProgramBuilder program(0, 0);
-  program.Fault(spec);
+  program.Fault(plan);
   return program;
 }
 
-FaultSpec Fault(uint32_t error_type, std::vector<vsa_module_data_t> modules = {},
+FaultPlan Fault(uint32_t error_type, std::vector<vsa_module_data_t> modules = {},
                 std::optional<uint32_t> core_mask = 0u) {
-  FaultSpec spec;
-  spec.error_type = error_type;
-  spec.modules = std::move(modules);
-  spec.core_mask = core_mask;
-  return spec;
+  FaultPlan plan;
+  plan.error_type = error_type;
+  plan.modules = std::move(modules);
+  plan.core_mask = core_mask;
+  return plan;
 }
 
 class Ra5SyncTest : public ::testing::Test {
@@ -105,11 +105,11 @@ class Ra5SyncTest : public ::testing::Test {
   // Loads a writer model whose one kernel is the program into a backend of
   // the registry and launches it once on the stream, on one core.
   void Launch(const ProgramBuilder& program) {
-    const tools::ModelSpec spec =
-        tools::ModelSpec::Basic("faults", 1)
-            .Kernel(tools::KernelSpec::Entry(tools::kKernelEntrySection, program.Build()))
+    const tools::ModelPlan plan =
+        tools::ModelPlan::Basic("faults", 1)
+            .Kernel(tools::KernelPlan::Entry(tools::kKernelEntrySection, program.Build()))
             .Target("ra5");
-    models_.push_back(LoadRa5Model(spec));
+    models_.push_back(LoadRa5Model(plan));
     backends_.emplace_back(binary::BackendFactory::Instance()->Create_("Ra5VsaBackend"));
     binary::BackendBase& backend = *backends_.back();
     ASSERT_EQ(backend.Init(models_.back()->manager,
@@ -184,8 +184,8 @@ class Ra5ErrorTypeTest : public Ra5SyncTest, public ::testing::WithParamInterfac
 
 TEST_P(Ra5ErrorTypeTest, EachErrorTypeHasItsStatusAndDiagnostics) {
   const TypeCase& c = GetParam();
-  const FaultSpec spec = Fault(c.error_type, {MakeModuleData("dma", 0, 1, {0xAB})});
-  EXPECT_EQ(RunAndSync(Raising(spec)), c.status);
+  const FaultPlan plan = Fault(c.error_type, {MakeModuleData("dma", 0, 1, {0xAB})});
+  EXPECT_EQ(RunAndSync(Raising(plan)), c.status);
 
   std::vector<std::string> expected;
   for (const std::string& line : c.lines) {
@@ -293,14 +293,14 @@ const std::vector<uint32_t> kSramWords = {
     0x001F0003, 0, 0xF0F0, 0x1, 0xAAAA5555, 0x2, 0x10, 0xFF00, 0, 0, 0, 0, 0, 0x01000000, 0xCAFE};
 
 TEST_F(Ra5SyncTest, ModuleRecordsAreDecodedByTheirName) {
-  const FaultSpec spec =
+  const FaultPlan plan =
       Fault(1001, {MakeModuleData("load_unit", 1, 2, kLoadWords),
                    MakeModuleData("pu0", 0, 3, {0xA, 0, 0}),
                    MakeModuleData("sram_pu", 2, 0, kSramWords), MakeModuleData("dma", 3, 3, {1, 2}),
                    MakeModuleData("load", 0, 1, std::vector<uint32_t>(12, 7)),
                    MakeModuleData("abcdefghijklmnop", 1, 1, {0xC0FFEE}, 1000),
                    MakeModuleData("pu1", 0, 0, {0xFF, 0xEE}, 6)});
-  EXPECT_EQ(RunAndSync(Raising(spec)), OK);
+  EXPECT_EQ(RunAndSync(Raising(plan)), OK);
 
   std::string sixty_four_words = "c0ffee ";
   for (int i = 1; i < 64; ++i) sixty_four_words += "0 ";
@@ -352,7 +352,7 @@ vsa_tile_record_t Counters(uint64_t base) {
 }
 
 TEST_F(Ra5SyncTest, TileContextsOfTheMaskedCoresAreShownWhenWhole) {
-  FaultSpec spec = Fault(1002, {}, 0b0101);
+  FaultPlan plan = Fault(1002, {}, 0b0101);
   auto tile = [&](uint32_t index, const std::string& message, uint64_t unsupported,
                   uint32_t offset = sim::kDefaultTileRecordOffset,
                   uint64_t dsize = sizeof(vsa_tile_record_t)) {
@@ -360,7 +360,7 @@ TEST_F(Ra5SyncTest, TileContextsOfTheMaskedCoresAreShownWhenWhole) {
     fault.record = Counters(index * 10);
     fault.record.unsupported_op_num = unsupported;
     std::memcpy(fault.record.message, message.data(), message.size());
-    spec.tiles.push_back(fault);
+    plan.tiles.push_back(fault);
   };
   tile(0, "", 0);
   tile(1, "bad op", 2);
@@ -375,7 +375,7 @@ TEST_F(Ra5SyncTest, TileContextsOfTheMaskedCoresAreShownWhenWhole) {
   tile(10, "", 0, 32760, 0);                               // record itself past the end
   tile(11, "", 0, 64, ~uint64_t{0} - 15);                  // offset plus size wraps around
   tile(15, "core 3 is not in the mask", 1);
-  EXPECT_EQ(RunAndSync(Raising(spec)), ERR_KERNEL);
+  EXPECT_EQ(RunAndSync(Raising(plan)), ERR_KERNEL);
 
   const std::vector<std::string> expected = {
       "Kernel inner check error!",
@@ -404,9 +404,9 @@ TEST_F(Ra5SyncTest, TileContextsOfTheMaskedCoresAreShownWhenWhole) {
 
 TEST_F(Ra5SyncTest, ARecordAtTheEndOfTheLastContextIsNotRead) {
   // Small enough by its own size, yet the record would run past all 16 contexts.
-  FaultSpec spec = Fault(1002, {}, 0b1000);
-  spec.tiles.push_back(MakeTileFault(15, 0x77, "", 0, VSA_TILE_CONTEXT_SIZE - 8, 0));
-  EXPECT_EQ(RunAndSync(Raising(spec)), ERR_KERNEL);
+  FaultPlan plan = Fault(1002, {}, 0b1000);
+  plan.tiles.push_back(MakeTileFault(15, 0x77, "", 0, VSA_TILE_CONTEXT_SIZE - 8, 0));
+  EXPECT_EQ(RunAndSync(Raising(plan)), ERR_KERNEL);
   const std::string tiles = "core mask : 8\n" + EmptyTile(12) + EmptyTile(13) + EmptyTile(14) +
                             "tile 15: error_code=119\n";
   EXPECT_EQ(
@@ -417,10 +417,10 @@ TEST_F(Ra5SyncTest, ARecordAtTheEndOfTheLastContextIsNotRead) {
 }
 
 TEST_F(Ra5SyncTest, AWholeMessageOfOneHundredAndTwentySevenBytesIsShown) {
-  FaultSpec spec = Fault(1002, {}, 0b0001);
+  FaultPlan plan = Fault(1002, {}, 0b0001);
   const std::string message(VSA_TILE_MESSAGE_SIZE, 'm');  // no terminator of its own
-  spec.tiles.push_back(MakeTileFault(0, 1, message, 1));
-  EXPECT_EQ(RunAndSync(Raising(spec)), ERR_KERNEL);
+  plan.tiles.push_back(MakeTileFault(0, 1, message, 1));
+  EXPECT_EQ(RunAndSync(Raising(plan)), ERR_KERNEL);
   const std::vector<std::string> lines = UntaggedMessages(*capture_);
   ASSERT_EQ(lines.size(), 3u);
   const std::string shown = "    error message: " + std::string(VSA_TILE_MESSAGE_SIZE - 1, 'm');

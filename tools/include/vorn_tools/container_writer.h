@@ -4,7 +4,7 @@
 // device list, the tensor values with their sub-tensors and attributes, the
 // operation list with block-start attributes, metadata, and single-device
 // models from BuildModel embedded as opaque bytes in raw_data. As with
-// ModelSpec, an unset optional is written as an absent field and a set one
+// ModelPlan, an unset optional is written as an absent field and a set one
 // is written even when it equals the schema default.
 
 #include <cstdint>
@@ -14,27 +14,27 @@
 
 #include "vorn/vorn_status.h"
 #include "vorn_container_generated.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::tools {
 
-struct DeviceEntrySpec {
+struct DeviceEntryPlan {
   std::optional<std::string> backend_name;
   std::optional<int32_t> device_id;
 };
 
-struct SubTensorSpec {
-  std::optional<TensorSpec> info;
+struct SubTensorPlan {
+  std::optional<TensorPlan> info;
   std::optional<std::vector<int32_t>> rois;
   std::optional<int32_t> dev_id;
 };
 
-struct TensorValueSpec {
-  std::optional<TensorSpec> info;
+struct TensorValuePlan {
+  std::optional<TensorPlan> info;
   // Any 32-bit value, named by binary::DeviceType or not.
   std::optional<int32_t> dev_type;
-  std::optional<std::vector<KeyValueSpec>> attrs;
-  std::optional<std::vector<SubTensorSpec>> sub_tensors;
+  std::optional<std::vector<KeyValuePlan>> attrs;
+  std::optional<std::vector<SubTensorPlan>> sub_tensors;
 };
 
 // The special attribute of an operation. `tag` is the union tag written: a
@@ -42,37 +42,37 @@ struct TensorValueSpec {
 // so a tag may name a member other than the table behind it. The
 // BlockStartAttr carries a DevQuant when `quant_infos` is set or `dev_quant`
 // is true, else a DevId when `dev_id` is set, else no device attribute.
-struct SpecAttrSpec {
+struct SpecAttrPlan {
   uint8_t tag = binary::SpecAttr_BlockStartAttr;
   // Any 32-bit value, named by binary::BlockType or not.
   std::optional<int32_t> block_type;
   bool dev_quant = false;
-  std::optional<std::vector<QuantInfoSpec>> quant_infos;
+  std::optional<std::vector<QuantInfoPlan>> quant_infos;
   std::optional<int32_t> dev_id;
 
   // A Function block whose DevQuant holds `infos`.
-  static SpecAttrSpec FunctionQuant(std::vector<QuantInfoSpec> infos);
+  static SpecAttrPlan FunctionQuant(std::vector<QuantInfoPlan> infos);
   // An attribute of the given tag with no fields set.
-  static SpecAttrSpec Tagged(uint8_t tag);
+  static SpecAttrPlan Tagged(uint8_t tag);
 };
 
-struct OperationSpec {
+struct OperationPlan {
   // Any 32-bit value, named by binary::OpType or not.
   std::optional<int32_t> op_type;
-  std::optional<SpecAttrSpec> spec_attr;
+  std::optional<SpecAttrPlan> spec_attr;
 
-  static OperationSpec BlockStart(SpecAttrSpec attr);
+  static OperationPlan BlockStart(SpecAttrPlan attr);
 };
 
 // `inputs` and `outputs` name entries of `values` by index: an index listed
 // in both refers to one table, written once.
-struct ContainerSpec {
-  std::optional<std::vector<DeviceEntrySpec>> devices;
-  std::vector<TensorValueSpec> values;
+struct ContainerPlan {
+  std::optional<std::vector<DeviceEntryPlan>> devices;
+  std::vector<TensorValuePlan> values;
   std::optional<std::vector<size_t>> inputs;
   std::optional<std::vector<size_t>> outputs;
-  std::optional<std::vector<OperationSpec>> operations;
-  std::optional<std::vector<KeyValueSpec>> metadata;
+  std::optional<std::vector<OperationPlan>> operations;
+  std::optional<std::vector<KeyValuePlan>> metadata;
   // Placed one after another in raw_data, each on an 8-byte boundary and
   // listed in `models`; neither field is written when this is empty.
   std::vector<std::vector<uint8_t>> models;
@@ -81,11 +81,11 @@ struct ContainerSpec {
 // The bytes of the container; INVALID_ARGUMENT with a reason in `error`
 // (when not null) for an input or output index that names no value or bytes
 // that do not fit one FlatBuffer.
-Status BuildContainer(const ContainerSpec& spec, std::vector<uint8_t>* out,
+Status BuildContainer(const ContainerPlan& plan, std::vector<uint8_t>* out,
                       std::string* error = nullptr);
 
 // BuildContainer, then the bytes into `path` (replaced when it exists).
-Status WriteContainerFile(const ContainerSpec& spec, const std::string& path,
+Status WriteContainerFile(const ContainerPlan& plan, const std::string& path,
                           std::string* error = nullptr);
 
 // Two devices of the "ra5" backend, each running an embedded copy of the
@@ -93,6 +93,6 @@ Status WriteContainerFile(const ContainerSpec& spec, const std::string& path,
 // input's table; a host value split into two sub-tensors, a composite value
 // with a non-string attribute, metadata, and two Function blocks whose quant
 // infos share the name "x".
-Status MakeSampleContainer(ContainerSpec* spec, std::string* error = nullptr);
+Status MakeSampleContainer(ContainerPlan* plan, std::string* error = nullptr);
 
 }  // namespace vorn::tools

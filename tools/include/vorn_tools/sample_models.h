@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vorn/vorn_status.h"
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::tools {
 
@@ -19,8 +19,8 @@ struct SampleModel {
 // The samples in a fixed order.
 const std::vector<SampleModel>& SampleModels();
 
-// The spec of sample `name`; INVALID_ARGUMENT for a name that is no sample.
-Status MakeSampleModel(const std::string& name, ModelSpec* spec, std::string* error = nullptr);
+// The plan of sample `name`; INVALID_ARGUMENT for a name that is no sample.
+Status MakeSampleModel(const std::string& name, ModelPlan* plan, std::string* error = nullptr);
 
 // Shape and values of the "add" sample: y = x + bias, FLOAT32 [kAddRows, kAddCols],
 // bias[i] = i * 0.5.

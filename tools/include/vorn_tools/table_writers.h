@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "vorn_tools/model_spec.h"
+#include "vorn_tools/model_plan.h"
 
 namespace vorn::tools {
 
 // One entry of a weight section's headers, or of the container's model list.
-struct DataHeaderSpec {
+struct DataHeaderPlan {
   std::optional<uint64_t> size;
   std::optional<uint64_t> offset;
   std::optional<uint64_t> hash;
@@ -23,25 +23,25 @@ struct DataHeaderSpec {
   std::optional<std::string> name;
 };
 
-// Every writer adds only the fields the spec holds; the builder must write
+// Every writer adds only the fields the plan holds; the builder must write
 // default values (ForceDefaults) so a set field equal to its default stays.
 flatbuffers::Offset<binary::TensorInfo> WriteTensorInfo(flatbuffers::FlatBufferBuilder& fbb,
-                                                        const TensorSpec& spec);
+                                                        const TensorPlan& plan);
 flatbuffers::Offset<binary::QuantInfo> WriteQuantInfo(flatbuffers::FlatBufferBuilder& fbb,
-                                                      const QuantInfoSpec& spec);
+                                                      const QuantInfoPlan& plan);
 flatbuffers::Offset<binary::KeyValue> WriteKeyValue(flatbuffers::FlatBufferBuilder& fbb,
-                                                    const KeyValueSpec& spec);
+                                                    const KeyValuePlan& plan);
 flatbuffers::Offset<binary::DataHeader> WriteDataHeader(flatbuffers::FlatBufferBuilder& fbb,
-                                                        const DataHeaderSpec& spec);
+                                                        const DataHeaderPlan& plan);
 
 // Vectors of the above; a null offset for an absent list.
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<binary::TensorInfo>>> WriteTensorInfos(
-    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<TensorSpec>>& specs);
+    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<TensorPlan>>& plans);
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<binary::QuantInfo>>> WriteQuantInfos(
-    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<QuantInfoSpec>>& specs);
+    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<QuantInfoPlan>>& plans);
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<binary::KeyValue>>> WriteKeyValues(
-    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<KeyValueSpec>>& specs);
+    flatbuffers::FlatBufferBuilder& fbb, const std::optional<std::vector<KeyValuePlan>>& plans);
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<binary::DataHeader>>> WriteDataHeaders(
-    flatbuffers::FlatBufferBuilder& fbb, const std::vector<DataHeaderSpec>& specs);
+    flatbuffers::FlatBufferBuilder& fbb, const std::vector<DataHeaderPlan>& plans);
 
 }  // namespace vorn::tools

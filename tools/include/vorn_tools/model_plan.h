@@ -31,7 +31,7 @@ inline constexpr const char* kMetaCompatibilityVersion = "compatibility_version"
 inline constexpr const char* kMetaCommitHash = "commit_hash";
 inline constexpr const char* kMetaGitStatus = "git_status";
 
-struct DataTypeSpec {
+struct DataTypePlan {
   binary::DataTypeClass type_class = binary::DataTypeClass_INT;
   uint8_t bits = 8;
   uint16_t field_2 = 0;
@@ -41,23 +41,23 @@ struct DataTypeSpec {
 };
 
 namespace dtype {
-inline constexpr DataTypeSpec kInt8{binary::DataTypeClass_INT, 8};
-inline constexpr DataTypeSpec kInt16{binary::DataTypeClass_INT, 16};
-inline constexpr DataTypeSpec kInt32{binary::DataTypeClass_INT, 32};
-inline constexpr DataTypeSpec kUInt8{binary::DataTypeClass_UINT, 8};
-inline constexpr DataTypeSpec kUInt16{binary::DataTypeClass_UINT, 16};
-inline constexpr DataTypeSpec kUInt32{binary::DataTypeClass_UINT, 32};
-inline constexpr DataTypeSpec kFloat16{binary::DataTypeClass_FLOAT, 16};
-inline constexpr DataTypeSpec kFloat32{binary::DataTypeClass_FLOAT, 32};
-inline constexpr DataTypeSpec kBFloat16{binary::DataTypeClass_BFLOAT, 16};
+inline constexpr DataTypePlan kInt8{binary::DataTypeClass_INT, 8};
+inline constexpr DataTypePlan kInt16{binary::DataTypeClass_INT, 16};
+inline constexpr DataTypePlan kInt32{binary::DataTypeClass_INT, 32};
+inline constexpr DataTypePlan kUInt8{binary::DataTypeClass_UINT, 8};
+inline constexpr DataTypePlan kUInt16{binary::DataTypeClass_UINT, 16};
+inline constexpr DataTypePlan kUInt32{binary::DataTypeClass_UINT, 32};
+inline constexpr DataTypePlan kFloat16{binary::DataTypeClass_FLOAT, 16};
+inline constexpr DataTypePlan kFloat32{binary::DataTypeClass_FLOAT, 32};
+inline constexpr DataTypePlan kBFloat16{binary::DataTypeClass_BFLOAT, 16};
 }  // namespace dtype
 
 using Dims = std::vector<int64_t>;
 
 // One tensor description; also the parts of a composite.
-struct TensorSpec {
+struct TensorPlan {
   std::optional<binary::DataFormat> format;
-  std::optional<DataTypeSpec> dtype;
+  std::optional<DataTypePlan> dtype;
   std::optional<std::string> name;
   std::optional<Dims> shape;
   std::optional<int64_t> mem_size;
@@ -67,35 +67,35 @@ struct TensorSpec {
   std::optional<binary::DeviceType> mem_type;
   std::optional<std::string> mem_sub_type;
   std::optional<uint64_t> field_24;
-  std::optional<std::vector<TensorSpec>> sub_tensor;
+  std::optional<std::vector<TensorPlan>> sub_tensor;
   std::optional<Dims> sub_tensor_offsets;
 
   // A dense ND tensor in default device memory; mem_size is the dense size.
-  static TensorSpec Nd(std::string name, DataTypeSpec dtype, Dims shape);
+  static TensorPlan Nd(std::string name, DataTypePlan dtype, Dims shape);
   // The two planes of one semi-planar image, "<base>.y" [batch.., h, w] and
   // "<base>.uv" [batch.., ch, cw, 2], UINT8, chroma sized by `format`.
-  static std::vector<TensorSpec> YuvPlanes(const std::string& base, binary::DataFormat format,
+  static std::vector<TensorPlan> YuvPlanes(const std::string& base, binary::DataFormat format,
                                            int64_t height, int64_t width, Dims batch = {});
   // A COMPND tensor of `parts`; `offsets` holds one start per dimension of
   // `shape` for each part, parts in order.
-  static TensorSpec Composite(std::string name, DataTypeSpec dtype, Dims shape,
-                              std::vector<TensorSpec> parts, Dims offsets);
+  static TensorPlan Composite(std::string name, DataTypePlan dtype, Dims shape,
+                              std::vector<TensorPlan> parts, Dims offsets);
 
   // Explicit byte strides; mem_size becomes the strided span.
-  TensorSpec& Strides(Dims strides);
-  TensorSpec& Format(binary::DataFormat value);
-  TensorSpec& BlockLayout(Dims layout);
-  TensorSpec& BlockDims(Dims dims);
-  TensorSpec& MemSize(int64_t bytes);
-  TensorSpec& Host();
-  TensorSpec& Dev0();
-  TensorSpec& Dev1(std::string buffer_type);
-  TensorSpec& InnerDev(std::string buffer_type);
+  TensorPlan& Strides(Dims strides);
+  TensorPlan& Format(binary::DataFormat value);
+  TensorPlan& BlockLayout(Dims layout);
+  TensorPlan& BlockDims(Dims dims);
+  TensorPlan& MemSize(int64_t bytes);
+  TensorPlan& Host();
+  TensorPlan& Dev0();
+  TensorPlan& Dev1(std::string buffer_type);
+  TensorPlan& InnerDev(std::string buffer_type);
   // Any value, valid or not, with no buffer type.
-  TensorSpec& MemType(binary::DeviceType value);
+  TensorPlan& MemType(binary::DeviceType value);
 };
 
-struct QuantInfoSpec {
+struct QuantInfoPlan {
   std::optional<std::string> name;
   std::optional<std::vector<float>> scale;
   std::optional<std::vector<float>> zero_point;
@@ -103,31 +103,31 @@ struct QuantInfoSpec {
   std::optional<float> min;
   std::optional<float> max;
 
-  static QuantInfoSpec PerTensor(std::string name, float scale, float zero_point);
+  static QuantInfoPlan PerTensor(std::string name, float scale, float zero_point);
 };
 
-struct RawBytesSpec {
+struct RawBytesPlan {
   std::optional<std::vector<uint8_t>> data;
-  std::optional<DataTypeSpec> dtype;
+  std::optional<DataTypePlan> dtype;
 };
 
 // A metadata entry or attribute. `value_type` overrides the union tag that
 // follows from `value` (monostate: no value, tag 0).
-struct KeyValueSpec {
+struct KeyValuePlan {
   std::optional<std::string> key;
-  std::variant<std::monostate, std::string, RawBytesSpec> value;
+  std::variant<std::monostate, std::string, RawBytesPlan> value;
   std::optional<uint8_t> value_type;
 
-  static KeyValueSpec Text(std::string key, std::string value);
-  static KeyValueSpec Bytes(std::string key, std::vector<uint8_t> data);
+  static KeyValuePlan Text(std::string key, std::string value);
+  static KeyValuePlan Bytes(std::string key, std::vector<uint8_t> data);
 };
 
-struct HeaderSpec {
+struct HeaderPlan {
   std::optional<uint64_t> magic = kModelMagic;
   std::optional<uint64_t> version = kModelVersion;
 };
 
-struct ModelConfigSpec {
+struct ModelConfigPlan {
   std::optional<int32_t> args_num;
   std::optional<int32_t> core_num;
   std::optional<int32_t> tile_num;
@@ -140,7 +140,7 @@ struct ModelConfigSpec {
 };
 
 // Bytes 0-7 and 16-23 of a workspace entry carry nothing the library reads.
-struct WorkspaceSpec {
+struct WorkspacePlan {
   uint64_t size = 0;
   uint64_t field_0 = 0;
   uint64_t field_16 = 0;
@@ -148,7 +148,7 @@ struct WorkspaceSpec {
 
 // One weight of a section. Its bytes are placed by the writer: in the model's
 // raw_data for a section of kind 3, in the section's data otherwise.
-struct WeightSpec {
+struct WeightPlan {
   std::optional<std::string> name;
   std::vector<uint8_t> bytes;
   // nullopt: ContentHash(bytes), so a stripped copy keeps the identity.
@@ -160,80 +160,80 @@ struct WeightSpec {
   std::optional<uint64_t> size_override;
   std::optional<uint32_t> field_10;
 
-  static WeightSpec Of(std::string name, std::vector<uint8_t> bytes);
+  static WeightPlan Of(std::string name, std::vector<uint8_t> bytes);
   template <typename T>
-  static WeightSpec OfValues(std::string name, const std::vector<T>& values);
+  static WeightPlan OfValues(std::string name, const std::vector<T>& values);
 };
 
-struct WeightSectionSpec {
+struct WeightSectionPlan {
   std::optional<int32_t> kind;
   std::optional<std::string> name;
-  std::vector<WeightSpec> weights;
-  std::optional<std::vector<KeyValueSpec>> attrs;
+  std::vector<WeightPlan> weights;
+  std::optional<std::vector<KeyValuePlan>> attrs;
   // Every weight starts at a multiple of this in its byte area.
   uint64_t alignment = 64;
   // Writes the data vector even when it is empty.
   bool force_data = false;
 
-  static WeightSectionSpec InData(std::vector<WeightSpec> weights);       // kind 0
-  static WeightSectionSpec InRawData(std::vector<WeightSpec> weights);    // kind 3
-  static WeightSectionSpec NotUploaded(std::vector<WeightSpec> weights);  // kind 4
+  static WeightSectionPlan InData(std::vector<WeightPlan> weights);       // kind 0
+  static WeightSectionPlan InRawData(std::vector<WeightPlan> weights);    // kind 3
+  static WeightSectionPlan NotUploaded(std::vector<WeightPlan> weights);  // kind 4
 };
 
 // A kernel section: an ELF image built from `image`, or raw bytes as they are.
-struct KernelSpec {
+struct KernelPlan {
   std::optional<std::string> name;
   std::optional<int32_t> kind;
-  std::optional<std::vector<KeyValueSpec>> attrs;
+  std::optional<std::vector<KeyValuePlan>> attrs;
   std::variant<ElfImage, std::vector<uint8_t>> data;
 
   // One image with one PROGBITS section `section` holding `program`.
-  static KernelSpec Entry(std::string section, std::vector<uint8_t> program);
-  static KernelSpec Image(ElfImage image);
-  static KernelSpec Raw(std::vector<uint8_t> bytes);
+  static KernelPlan Entry(std::string section, std::vector<uint8_t> program);
+  static KernelPlan Image(ElfImage image);
+  static KernelPlan Raw(std::vector<uint8_t> bytes);
 };
 
-struct ModelSpec {
-  std::optional<HeaderSpec> header = HeaderSpec{};
+struct ModelPlan {
+  std::optional<HeaderPlan> header = HeaderPlan{};
   std::optional<std::string> name;
   std::optional<std::string> field_8;
-  std::optional<std::vector<KernelSpec>> kernels;
-  std::optional<std::vector<WeightSectionSpec>> weights;
-  std::optional<std::vector<WorkspaceSpec>> workspaces;
-  std::optional<std::vector<TensorSpec>> inputs;
-  std::optional<std::vector<TensorSpec>> outputs;
-  std::optional<std::vector<QuantInfoSpec>> quant_infos;
-  std::optional<ModelConfigSpec> model_config;
-  std::optional<std::vector<KeyValueSpec>> metadata;
+  std::optional<std::vector<KernelPlan>> kernels;
+  std::optional<std::vector<WeightSectionPlan>> weights;
+  std::optional<std::vector<WorkspacePlan>> workspaces;
+  std::optional<std::vector<TensorPlan>> inputs;
+  std::optional<std::vector<TensorPlan>> outputs;
+  std::optional<std::vector<QuantInfoPlan>> quant_infos;
+  std::optional<ModelConfigPlan> model_config;
+  std::optional<std::vector<KeyValuePlan>> metadata;
   // Bytes placed in raw_data before the weights of kind-3 sections. The
   // field is written when this is set or a kind-3 weight carries bytes.
   std::optional<std::vector<uint8_t>> raw_data;
 
   // A model with a right header, the name, a configuration for `core_num`
   // cores and empty lists, ready to be filled.
-  static ModelSpec Basic(std::string name, int32_t core_num = 4);
+  static ModelPlan Basic(std::string name, int32_t core_num = 4);
 
-  ModelSpec& Input(TensorSpec tensor);
-  ModelSpec& Inputs(std::vector<TensorSpec> tensors);
-  ModelSpec& Output(TensorSpec tensor);
-  ModelSpec& Outputs(std::vector<TensorSpec> tensors);
-  ModelSpec& Quant(QuantInfoSpec quant);
-  ModelSpec& Workspace(uint64_t size);
-  ModelSpec& Weights(WeightSectionSpec section);
-  ModelSpec& Kernel(KernelSpec kernel);
+  ModelPlan& Input(TensorPlan tensor);
+  ModelPlan& Inputs(std::vector<TensorPlan> tensors);
+  ModelPlan& Output(TensorPlan tensor);
+  ModelPlan& Outputs(std::vector<TensorPlan> tensors);
+  ModelPlan& Quant(QuantInfoPlan quant);
+  ModelPlan& Workspace(uint64_t size);
+  ModelPlan& Weights(WeightSectionPlan section);
+  ModelPlan& Kernel(KernelPlan kernel);
   // Replaces an earlier entry of the same key, so the file has one of each.
-  ModelSpec& Meta(const std::string& key, std::string value);
-  ModelSpec& Target(std::string backend);
+  ModelPlan& Meta(const std::string& key, std::string value);
+  ModelPlan& Target(std::string backend);
 };
 
 // 64-bit FNV-1a of the bytes: the default identity of a weight.
 uint64_t ContentHash(const std::vector<uint8_t>& bytes);
 
 // The same model with every weight stripped (offset all ones, no bytes).
-ModelSpec StripWeights(ModelSpec spec);
+ModelPlan StripWeights(ModelPlan plan);
 
 template <typename T>
-WeightSpec WeightSpec::OfValues(std::string name, const std::vector<T>& values) {
+WeightPlan WeightPlan::OfValues(std::string name, const std::vector<T>& values) {
   const auto* first = reinterpret_cast<const uint8_t*>(values.data());
   return Of(std::move(name), std::vector<uint8_t>(first, first + values.size() * sizeof(T)));
 }
