@@ -74,6 +74,9 @@ class SingleModule : public Module::ModuleImpl {
   // LoadModel and Init both finished.
   bool IsLoaded() const;
   void MakeContainers(bool input_use_reserved, bool inout_use_reserved, bool is_lazy_inout);
+  // A device buffer for a merged input or output, in the reserved pool or the
+  // default one, allocated at once or on first use.
+  Status CreateIoBuffer(uint64_t size, Buffer& buffer, bool lazy, bool use_reserved) const;
   static std::string NameAt(const TensorContainer& container, int index);
   static TensorInfo InfoOf(TensorContainer& container, const std::string& name, const char* label);
   static void DumpOutput(const Tensor& host_tensor);

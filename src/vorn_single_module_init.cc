@@ -40,6 +40,21 @@ Status SingleModule::Init(const Module::Option& option) {
   return OK;
 }
 
+Status SingleModule::CreateIoBuffer(uint64_t size, Buffer& buffer, bool lazy,
+                                    bool use_reserved) const {
+  const std::string buf_type = use_reserved ? "reserved" : "";
+  if (lazy) {
+    VORN_CHECK_ERR(binary::DeviceBase::CreateLazyBuffer<Device::ZRTL>(
+                       backend_->DevApi(), buffer, size, backend_->device_id(), buf_type) == OK,
+                   INVALID_ARGUMENT);
+    return OK;
+  }
+  VORN_CHECK_ERR(binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size,
+                                                  backend_->device_id(), buf_type) == OK,
+                 INVALID_ARGUMENT);
+  return OK;
+}
+
 // The containers keep their callbacks for their whole life, so the flags are
 // captured by value. The callbacks reach the backend through the module,
 // which releases the backend before the containers; no container calls back
@@ -48,35 +63,14 @@ void SingleModule::MakeContainers(bool input_use_reserved, bool inout_use_reserv
                                   bool is_lazy_inout) {
   auto CreateInputBufferFn = [this, input_use_reserved, is_lazy_inout](uint64_t size,
                                                                        Buffer& buffer) -> Status {
-    if (is_lazy_inout) {
-      VORN_CHECK_ERR(binary::DeviceBase::CreateLazyBuffer<Device::ZRTL>(
-                         backend_->DevApi(), buffer, size, backend_->device_id(),
-                         input_use_reserved ? "reserved" : "") == OK,
-                     INVALID_ARGUMENT);
-      return OK;
-    }
-    VORN_CHECK_ERR(
-        binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size, backend_->device_id(),
-                                         input_use_reserved ? "reserved" : "") == OK,
-        INVALID_ARGUMENT);
-    return OK;
+    return CreateIoBuffer(size, buffer, is_lazy_inout, input_use_reserved);
   };
   // A lazily allocated output takes the input's memory kind, one allocated at
   // once the option's.
   auto CreateOutputBufferFn = [this, input_use_reserved, inout_use_reserved, is_lazy_inout](
                                   uint64_t size, Buffer& buffer) -> Status {
-    if (is_lazy_inout) {
-      VORN_CHECK_ERR(binary::DeviceBase::CreateLazyBuffer<Device::ZRTL>(
-                         backend_->DevApi(), buffer, size, backend_->device_id(),
-                         input_use_reserved ? "reserved" : "") == OK,
-                     INVALID_ARGUMENT);
-      return OK;
-    }
-    VORN_CHECK_ERR(
-        binary::DeviceBase::CreateBuffer(backend_->DevApi(), buffer, size, backend_->device_id(),
-                                         inout_use_reserved ? "reserved" : "") == OK,
-        INVALID_ARGUMENT);
-    return OK;
+    return CreateIoBuffer(size, buffer, is_lazy_inout,
+                          is_lazy_inout ? input_use_reserved : inout_use_reserved);
   };
   auto GetInputBufferFn = [this](const std::string& name, Buffer& buffer) -> Status {
     const auto iter = backend_->GetInputIndxMaps().find(name);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,5 +62,24 @@ class FakeWeightManager : public binary::WeightManagerBase {
   std::vector<MemBlock> freed_;
   std::vector<std::pair<uint64_t, Buffer>> buffers_;
 };
+
+// Registers `Backend` under `name` (and `alias`, unless empty) over `device`,
+// with a FakeWeightManager for its weights.
+template <typename Backend>
+void RegisterFakeBackendOver(std::shared_ptr<binary::DeviceBase> device, const std::string& name,
+                             const std::string& alias, int64_t core_num) {
+  auto holder = std::make_shared<std::shared_ptr<binary::DeviceBase>>(std::move(device));
+  std::shared_ptr<binary::BackendCreator>& creator =
+      binary::BackendFactory::Instance()->Register<Backend>(name);
+  creator->get_device = [holder]() -> std::shared_ptr<binary::DeviceBase>& { return *holder; };
+  creator->weight_manager_fn = [](std::shared_ptr<binary::DeviceBase>& dev,
+                                  int device_id) -> binary::WeightManagerBase* {
+    return new FakeWeightManager(dev, device_id);
+  };
+  creator->core_num = core_num;
+  if (!alias.empty()) {
+    creator->RegisterAlias(alias);
+  }
+}
 
 }  // namespace vorn::testing

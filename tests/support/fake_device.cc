@@ -459,18 +459,7 @@ bool FakeDevice::Owns(const void* address) const {
 std::shared_ptr<FakeDevice> RegisterFakeBackend(const std::string& name, const std::string& alias,
                                                 int64_t device_num, int64_t core_num) {
   auto device = std::make_shared<FakeDevice>(device_num);
-  auto holder = std::make_shared<std::shared_ptr<binary::DeviceBase>>(device);
-  std::shared_ptr<binary::BackendCreator>& creator =
-      binary::BackendFactory::Instance()->Register<FakeBackend>(name);
-  creator->get_device = [holder]() -> std::shared_ptr<binary::DeviceBase>& { return *holder; };
-  creator->weight_manager_fn = [](std::shared_ptr<binary::DeviceBase>& dev,
-                                  int device_id) -> binary::WeightManagerBase* {
-    return new FakeWeightManager(dev, device_id);
-  };
-  creator->core_num = core_num;
-  if (!alias.empty()) {
-    creator->RegisterAlias(alias);
-  }
+  RegisterFakeBackendOver<FakeBackend>(device, name, alias, core_num);
   return device;
 }
 

@@ -162,18 +162,7 @@ std::shared_ptr<FakeDevice> RegisterFakeLocalBackend(const std::string& name,
                                                      const std::string& alias, int64_t device_num,
                                                      int64_t core_num) {
   auto device = std::make_shared<FakeDevice>(device_num);
-  auto holder = std::make_shared<std::shared_ptr<binary::DeviceBase>>(device);
-  std::shared_ptr<binary::BackendCreator>& creator =
-      binary::BackendFactory::Instance()->Register<FakeLocalBackend>(name);
-  creator->get_device = [holder]() -> std::shared_ptr<binary::DeviceBase>& { return *holder; };
-  creator->weight_manager_fn = [](std::shared_ptr<binary::DeviceBase>& dev,
-                                  int device_id) -> binary::WeightManagerBase* {
-    return new FakeWeightManager(dev, device_id);
-  };
-  creator->core_num = core_num;
-  if (!alias.empty()) {
-    creator->RegisterAlias(alias);
-  }
+  RegisterFakeBackendOver<FakeLocalBackend>(device, name, alias, core_num);
   return device;
 }
 

@@ -29,6 +29,17 @@ std::shared_ptr<void> MakeDeviceHandle(void* handle) {
   });
 }
 
+// The bytes a copy between `buf` and the host moves (a size of 0 stands for
+// the whole buffer), checked to lie inside the buffer.
+Status HostCopySize(const Buffer& buf, uint64_t offset, int64_t size, uint64_t& copy_size) {
+  const uint64_t buffer_size = buf.Size();
+  copy_size = size == 0 ? buffer_size : static_cast<uint64_t>(size);
+  VORN_CHECK_ERR(copy_size <= buffer_size, Status::OUT_OF_RANGE);
+  VORN_CHECK_ERR_AS(RangeFits(offset, copy_size, buffer_size), "offset + copy_size <= buffer_size",
+                    Status::OUT_OF_RANGE);
+  return Status::OK;
+}
+
 }  // namespace
 
 Ra5VsaDevice::Ra5VsaDevice() { static_cast<void>(InitDevice()); }
@@ -87,11 +98,10 @@ int64_t Ra5VsaDevice::GetDeviceNum() { return static_cast<int64_t>(device_handle
 
 Status Ra5VsaDevice::DeviceToHost(Buffer& buf, void* host, uint64_t offset, int64_t size,
                                   void* stream, bool sync) {
-  const uint64_t buffer_size = buf.Size();
-  const uint64_t copy_size = size == 0 ? buffer_size : static_cast<uint64_t>(size);
-  VORN_CHECK_ERR(copy_size <= buffer_size, Status::OUT_OF_RANGE);
-  VORN_CHECK_ERR_AS(RangeFits(offset, copy_size, buffer_size), "offset + copy_size <= buffer_size",
-                    Status::OUT_OF_RANGE);
+  uint64_t copy_size = 0;
+  if (const Status status = HostCopySize(buf, offset, size, copy_size); status != Status::OK) {
+    return status;
+  }
   // Only an empty buffer gets here without bytes; it has no address to read.
   if (copy_size == 0) {
     return Status::OK;
@@ -108,11 +118,10 @@ Status Ra5VsaDevice::DeviceToHost(Buffer& buf, void* host, uint64_t offset, int6
 
 Status Ra5VsaDevice::HostToDevice(const void* host, Buffer& buf, uint64_t offset, int64_t size,
                                   void* stream, bool sync) {
-  const uint64_t buffer_size = buf.Size();
-  const uint64_t copy_size = size == 0 ? buffer_size : static_cast<uint64_t>(size);
-  VORN_CHECK_ERR(copy_size <= buffer_size, Status::OUT_OF_RANGE);
-  VORN_CHECK_ERR_AS(RangeFits(offset, copy_size, buffer_size), "offset + copy_size <= buffer_size",
-                    Status::OUT_OF_RANGE);
+  uint64_t copy_size = 0;
+  if (const Status status = HostCopySize(buf, offset, size, copy_size); status != Status::OK) {
+    return status;
+  }
   // Only an empty buffer gets here without bytes; it has no address to write.
   if (copy_size == 0) {
     return Status::OK;
