@@ -8,7 +8,6 @@
 // directory of the simulator library choose the simulator (scripts/run-example
 // sets both).
 #include <vorn/vorn.h>
-#include <vorn/vorn_module.h>
 
 #include <cstdint>
 #include <cstdio>

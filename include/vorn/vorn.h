@@ -6,6 +6,7 @@
 #include "vorn/vorn_device.h"
 #include "vorn/vorn_export.h"
 #include "vorn/vorn_log_handler.h"
+#include "vorn/vorn_module.h"
 #include "vorn/vorn_status.h"
 #include "vorn/vorn_stream.h"
 #include "vorn/vorn_tensor.h"

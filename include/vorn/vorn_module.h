@@ -143,6 +143,12 @@ class VORN_API Module {
 
   static Module LoadFromFile(const std::string& path, const Option& option = Option());
   static Module LoadFromMem(const void* data, size_t size, const Option& option = Option());
+  // The model's description as prettified JSON text, read without loading it
+  // onto a device; empty when the file or bytes hold no model. Lets
+  // std::overflow_error (a quantisation value that is not finite) and
+  // std::filesystem::filesystem_error (the file's existence test) through.
+  static std::string LoadModelInfo(const std::string& filename);
+  static std::string LoadModelInfo(const void* data, size_t size);
   // Replaces only this handle's implementation; other copies keep theirs. Data
   // that is refused before verification (null, outside the option's model
   // window, not 8-byte aligned, shorter than 8 bytes) leaves the handle as it

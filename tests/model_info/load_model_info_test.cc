@@ -15,6 +15,7 @@
 
 #include "capture_log.h"
 #include "model_info_testing.h"
+#include "vorn/vorn_module.h"
 #include "vorn_mmap.h"
 #include "vorn_model_info.h"
 #include "vorn_raw_data.h"
@@ -134,6 +135,21 @@ TEST_F(LoadModelInfoTest, ContainerFileIsDescribed) {
   const picojson::value described = testing::ParseDescription(LoadModelInfoFromFile(path));
   EXPECT_TRUE(Member(described, "mem_usage").is<picojson::null>());
   EXPECT_EQ(Member(described, "input").get<picojson::array>().size(), 2u);
+  std::filesystem::remove(path);
+}
+
+// The public entry points answer with the same text as the readers behind
+// them, for a file, for bytes and for bytes that hold no model.
+TEST_F(LoadModelInfoTest, ModuleEntryPointsDescribeLikeTheReaders) {
+  const std::vector<uint8_t> bytes = SampleBytes("add");
+  const std::string path = testing::TempFile("add.ymx");
+  testing::WriteFile(path, bytes);
+  const std::string described = LoadModelInfoFromMem(bytes.data(), bytes.size());
+  EXPECT_NE(described, "");
+  EXPECT_EQ(Module::LoadModelInfo(bytes.data(), bytes.size()), described);
+  EXPECT_EQ(Module::LoadModelInfo(path), described);
+  const std::vector<uint8_t> noise(256, 0x5A);
+  EXPECT_EQ(Module::LoadModelInfo(noise.data(), noise.size()), "");
   std::filesystem::remove(path);
 }
 
