@@ -63,6 +63,15 @@ TEST_F(ModuleLoadTest, CallerMayReleaseTheBytesOnceLoadingReturned) {
   EXPECT_EQ(module.GetInputInfo("x").Shape(), (std::vector<int64_t>{4, 8}));
 }
 
+TEST_F(ModuleLoadTest, TwoInputsOfOneNameAreRefusedAndNamed) {
+  tools::ModelPlan plan = DenseAdd();
+  plan.Input(tools::TensorPlan::Nd("x", tools::dtype::kFloat32, {4, 8}));
+  const ModelBytes bytes = Build(plan);
+  const Module module = Module::LoadFromMem(bytes.data(), bytes.size());
+  EXPECT_FALSE(module);
+  EXPECT_TRUE(log_->Contains("[Input] x is given twice"));
+}
+
 TEST_F(ModuleLoadTest, MissingPathIsRefusedBeforeMapping) {
   Module module;
   EXPECT_EQ(module.LoadModel(scratch_.Path("absent.ymx")), INVALID_ARGUMENT);
