@@ -145,12 +145,22 @@ class Ra5RunSetup {
   std::string error_;
 };
 
-void BM_ModuleRunSync(benchmark::State& state) {
+// The shared setup, or null with the benchmark skipped when it failed.
+Ra5RunSetup* ReadySetup(benchmark::State& state) {
   Ra5RunSetup& setup = Ra5RunSetup::Get();
   if (!setup.error().empty()) {
     state.SkipWithError(setup.error().c_str());
+    return nullptr;
+  }
+  return &setup;
+}
+
+void BM_ModuleRunSync(benchmark::State& state) {
+  Ra5RunSetup* ready = ReadySetup(state);
+  if (ready == nullptr) {
     return;
   }
+  Ra5RunSetup& setup = *ready;
   for (auto _ : state) {
     if (setup.RunModule() != vorn::OK) {
       state.SkipWithError("Module::Run failed");
@@ -161,11 +171,11 @@ void BM_ModuleRunSync(benchmark::State& state) {
 BENCHMARK(BM_ModuleRunSync);
 
 void BM_RawLaunchSync(benchmark::State& state) {
-  Ra5RunSetup& setup = Ra5RunSetup::Get();
-  if (!setup.error().empty()) {
-    state.SkipWithError(setup.error().c_str());
+  Ra5RunSetup* ready = ReadySetup(state);
+  if (ready == nullptr) {
     return;
   }
+  Ra5RunSetup& setup = *ready;
   for (auto _ : state) {
     if (!setup.RunRaw()) {
       state.SkipWithError("the raw launch failed");
@@ -178,11 +188,11 @@ BENCHMARK(BM_RawLaunchSync);
 // Both in turn, so that they see the same machine state; the counters give
 // the mean of each and their difference, the library's own time per run.
 void BM_LibraryOwnTimePerRun(benchmark::State& state) {
-  Ra5RunSetup& setup = Ra5RunSetup::Get();
-  if (!setup.error().empty()) {
-    state.SkipWithError(setup.error().c_str());
+  Ra5RunSetup* ready = ReadySetup(state);
+  if (ready == nullptr) {
     return;
   }
+  Ra5RunSetup& setup = *ready;
   Clock::duration module_time{}, raw_time{};
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();

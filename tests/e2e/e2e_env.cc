@@ -81,14 +81,9 @@ std::string E2eTest::WriteSample(const std::string& name) {
 
 std::vector<Launch> E2eTest::Launches() const {
   std::vector<Launch> launches;
-  const uint64_t calls = control().vornsim_call_log_size();
-  for (uint64_t i = 0; i < calls; ++i) {
-    vornsim_call_record_t call{};
-    EXPECT_EQ(control().vornsim_get_call(i, &call), VSA_SUCCESS);
-    if (std::strcmp(call.function, "vsa_kernel_launch") == 0) {
-      launches.push_back(
-          Launch{call.args[0], call.args[1], call.args[4], static_cast<uint32_t>(call.args[9])});
-    }
+  for (const vornsim_call_record_t& call : test::LoggedCalls(control(), "vsa_kernel_launch")) {
+    launches.push_back(
+        Launch{call.args[0], call.args[1], call.args[4], static_cast<uint32_t>(call.args[9])});
   }
   return launches;
 }

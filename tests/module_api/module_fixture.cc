@@ -69,4 +69,11 @@ void ModuleTest::SetUp() {
   device_ = RegisterModuleBackend();
 }
 
+void DenseAddModuleTest::SetUp() {
+  ModuleTest::SetUp();
+  bytes_ = Build(DenseAdd());
+  module_ = Module::LoadFromMem(bytes_.data(), bytes_.size());
+  ASSERT_TRUE(module_);
+}
+
 }  // namespace vorn::testing

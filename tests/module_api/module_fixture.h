@@ -42,4 +42,13 @@ class ModuleTest : public ::testing::Test {
   std::shared_ptr<FakeDevice> device_;
 };
 
+// ModuleTest with DenseAdd() loaded from memory into module_.
+class DenseAddModuleTest : public ModuleTest {
+ protected:
+  void SetUp() override;
+
+  ModelBytes bytes_;
+  Module module_;
+};
+
 }  // namespace vorn::testing

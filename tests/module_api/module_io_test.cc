@@ -74,18 +74,7 @@ Tensor DeviceOf(const Tensor& host) {
   return device;
 }
 
-class ModuleIoTest : public ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    bytes_ = Build(DenseAdd());
-    module_ = Module::LoadFromMem(bytes_.data(), bytes_.size());
-    ASSERT_TRUE(module_);
-  }
-
-  ModelBytes bytes_;
-  Module module_;
-};
+using ModuleIoTest = DenseAddModuleTest;
 
 TEST_F(ModuleIoTest, HostInputsOfEveryLayout) {
   for (const std::vector<int64_t>& strides : {std::vector<int64_t>{}, kPaddedStrides}) {

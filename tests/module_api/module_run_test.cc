@@ -28,15 +28,8 @@ std::vector<float> Floats(const Tensor& host) {
   return std::vector<float>(first, first + host.Info().Size() / sizeof(float));
 }
 
-class ModuleRunTest : public ModuleTest {
+class ModuleRunTest : public DenseAddModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    bytes_ = Build(DenseAdd());
-    module_ = Module::LoadFromMem(bytes_.data(), bytes_.size());
-    ASSERT_TRUE(module_);
-  }
-
   // Sets x and returns x + rounds * bias.
   std::vector<float> SetX(int64_t rounds) {
     input_ = Iota(tools::kAddRows * tools::kAddCols);
@@ -52,8 +45,6 @@ class ModuleRunTest : public ModuleTest {
     return expected;
   }
 
-  ModelBytes bytes_;
-  Module module_;
   std::vector<float> input_;
 };
 

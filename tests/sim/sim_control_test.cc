@@ -19,13 +19,7 @@ class SimControlTest : public SimTest {
   vsa_error_t TryAlloc(int pool, void** pointer) {
     return vsa().vsa_mem_alloc(device_, pool, 64, pointer);
   }
-  std::vector<vornsim_call_record_t> Calls() {
-    std::vector<vornsim_call_record_t> records(control().vornsim_call_log_size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      EXPECT_EQ(control().vornsim_get_call(i, &records[i]), VSA_SUCCESS);
-    }
-    return records;
-  }
+  std::vector<vornsim_call_record_t> Calls() { return test::LoggedCalls(control()); }
 };
 
 TEST_F(SimControlTest, FailsTheNthCall) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace vorn::test {
@@ -72,6 +73,19 @@ SimLibrary::SimLibrary(void* handle) : handle_(handle) {
 }
 
 SimLibrary::~SimLibrary() { dlclose(handle_); }
+
+std::vector<vornsim_call_record_t> LoggedCalls(const SimControl& control, const char* function) {
+  std::vector<vornsim_call_record_t> calls;
+  const uint64_t count = control.vornsim_call_log_size();
+  for (uint64_t i = 0; i < count; ++i) {
+    vornsim_call_record_t call{};
+    if (control.vornsim_get_call(i, &call) == VSA_SUCCESS &&
+        (function == nullptr || std::strcmp(call.function, function) == 0)) {
+      calls.push_back(call);
+    }
+  }
+  return calls;
+}
 
 void* SimLibrary::Symbol(const std::string& name) const { return dlsym(handle_, name.c_str()); }
 

@@ -69,6 +69,11 @@ struct SimControl {
 #undef VORN_TEST_CONTROL_MEMBER
 };
 
+// The simulator's call log, oldest first; only the calls of `function` when
+// one is named (e.g. "vsa_kernel_launch").
+std::vector<vornsim_call_record_t> LoggedCalls(const SimControl& control,
+                                               const char* function = nullptr);
+
 // The simulator library opened with dlopen; opening the file the runtime
 // loaded gives the same instance. Missing symbols stay null.
 class SimLibrary {

@@ -81,16 +81,11 @@ void* Ra5BackendTest::NewStream(uint32_t core_mask) {
 
 std::vector<LaunchRecord> Ra5BackendTest::Launches() const {
   std::vector<LaunchRecord> launches;
-  const uint64_t calls = control().vornsim_call_log_size();
-  for (uint64_t i = 0; i < calls; ++i) {
-    vornsim_call_record_t call{};
-    EXPECT_EQ(control().vornsim_get_call(i, &call), VSA_SUCCESS);
-    if (std::strcmp(call.function, "vsa_kernel_launch") == 0) {
-      launches.push_back(
-          LaunchRecord{reinterpret_cast<void*>(call.args[0]), call.args[1], call.args[2],
-                       call.args[4], static_cast<int64_t>(call.args[7]),
-                       static_cast<int64_t>(call.args[8]), static_cast<uint32_t>(call.args[9])});
-    }
+  for (const vornsim_call_record_t& call : test::LoggedCalls(control(), "vsa_kernel_launch")) {
+    launches.push_back(LaunchRecord{reinterpret_cast<void*>(call.args[0]), call.args[1],
+                                    call.args[2], call.args[4], static_cast<int64_t>(call.args[7]),
+                                    static_cast<int64_t>(call.args[8]),
+                                    static_cast<uint32_t>(call.args[9])});
   }
   return launches;
 }

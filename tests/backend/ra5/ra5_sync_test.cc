@@ -118,13 +118,9 @@ class Ra5SyncTest : public ::testing::Test {
     ASSERT_EQ(backend.AllocBuffers({}, false, false), OK);
     control().vornsim_clear_call_log();
     ASSERT_EQ(backend.Execute(stream_, 1), OK);
-    for (uint64_t i = 0; i < control().vornsim_call_log_size(); ++i) {
-      vornsim_call_record_t call{};
-      ASSERT_EQ(control().vornsim_get_call(i, &call), VSA_SUCCESS);
-      if (std::strcmp(call.function, "vsa_kernel_launch") == 0) {
-        kernel_address_ = call.args[1];
-        param_words_ = call.args[4];
-      }
+    for (const vornsim_call_record_t& call : test::LoggedCalls(control(), "vsa_kernel_launch")) {
+      kernel_address_ = call.args[1];
+      param_words_ = call.args[4];
     }
     ASSERT_NE(kernel_address_, 0u) << "no launch";
   }
