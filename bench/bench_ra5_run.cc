@@ -156,13 +156,12 @@ Ra5RunSetup* ReadySetup(benchmark::State& state) {
 }
 
 void BM_ModuleRunSync(benchmark::State& state) {
-  Ra5RunSetup* ready = ReadySetup(state);
-  if (ready == nullptr) {
+  Ra5RunSetup* setup = ReadySetup(state);
+  if (setup == nullptr) {
     return;
   }
-  Ra5RunSetup& setup = *ready;
   for (auto _ : state) {
-    if (setup.RunModule() != vorn::OK) {
+    if (setup->RunModule() != vorn::OK) {
       state.SkipWithError("Module::Run failed");
       break;
     }
@@ -171,13 +170,12 @@ void BM_ModuleRunSync(benchmark::State& state) {
 BENCHMARK(BM_ModuleRunSync);
 
 void BM_RawLaunchSync(benchmark::State& state) {
-  Ra5RunSetup* ready = ReadySetup(state);
-  if (ready == nullptr) {
+  Ra5RunSetup* setup = ReadySetup(state);
+  if (setup == nullptr) {
     return;
   }
-  Ra5RunSetup& setup = *ready;
   for (auto _ : state) {
-    if (!setup.RunRaw()) {
+    if (!setup->RunRaw()) {
       state.SkipWithError("the raw launch failed");
       break;
     }
@@ -188,17 +186,16 @@ BENCHMARK(BM_RawLaunchSync);
 // Both in turn, so that they see the same machine state; the counters give
 // the mean of each and their difference, the library's own time per run.
 void BM_LibraryOwnTimePerRun(benchmark::State& state) {
-  Ra5RunSetup* ready = ReadySetup(state);
-  if (ready == nullptr) {
+  Ra5RunSetup* setup = ReadySetup(state);
+  if (setup == nullptr) {
     return;
   }
-  Ra5RunSetup& setup = *ready;
   Clock::duration module_time{}, raw_time{};
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    const bool module_ok = setup.RunModule() == vorn::OK;
+    const bool module_ok = setup->RunModule() == vorn::OK;
     const Clock::time_point middle = Clock::now();
-    const bool raw_ok = setup.RunRaw();
+    const bool raw_ok = setup->RunRaw();
     raw_time += Clock::now() - middle;
     module_time += middle - start;
     if (!module_ok || !raw_ok) {

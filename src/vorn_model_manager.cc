@@ -36,12 +36,18 @@ Status CheckNamed(const flatbuffers::Vector<flatbuffers::Offset<Table>>* tables,
   return OK;
 }
 
+// The later of two entries of one name wins. With `label`, such a name is
+// logged: the module refuses the model, and this line names the tensor.
 template <typename Table>
-NameIndexMap IndexByName(const flatbuffers::Vector<flatbuffers::Offset<Table>>* tables) {
+NameIndexMap IndexByName(const flatbuffers::Vector<flatbuffers::Offset<Table>>* tables,
+                         const char* label = nullptr) {
   NameIndexMap map;
   const uint32_t count = tables == nullptr ? 0 : tables->size();
   for (uint32_t i = 0; i < count; ++i) {
-    map[tables->Get(i)->name()->str()] = i;
+    const std::string name = tables->Get(i)->name()->str();
+    if (!map.insert_or_assign(name, i).second && label != nullptr) {
+      VORN_LOG(kWarn) << label << name << " is given twice";
+    }
   }
   return map;
 }
@@ -117,9 +123,9 @@ Status ModelManager::CheckReadFields() const {
 }
 
 Status ModelManager::BuildNameMaps() {
-  input_map_ = IndexByName(model_->inputs());
+  input_map_ = IndexByName(model_->inputs(), "[Input] ");
   VORN_LOG_TAG(kDebug, VORN) << "Registered " << input_map_.size() << " inputs";
-  output_map_ = IndexByName(model_->outputs());
+  output_map_ = IndexByName(model_->outputs(), "[Output] ");
   VORN_LOG_TAG(kDebug, VORN) << "Registered " << output_map_.size() << " outputs";
   quant_info_map_ = IndexByName(model_->quant_infos());
   VORN_LOG_TAG(kDebug, VORN) << "Registered " << quant_info_map_.size() << " quant infos";

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include "vorn/vorn_tensor.h"
 #include "vorn_backend.h"
@@ -112,13 +111,7 @@ Status BackendBase::CreateModelTensors(const Model& model) {
   const auto create = [this](const ModelTensors& model_infos, const char* label,
                              std::vector<::vorn::TensorInfo>& infos,
                              std::vector<Buffer>& buffers) -> Status {
-    // The name maps keep the later of two tensors of one name; the module
-    // refuses such a model, and this line names the tensor for it.
-    std::unordered_set<std::string> names;
     for (const TensorInfo* model_info : model_infos) {
-      if (!names.insert(TensorName(*model_info)).second) {
-        VORN_LOG(kWarn) << label << TensorName(*model_info) << " is given twice";
-      }
       ::vorn::Tensor tensor;
       VORN_CHECK_OK(CreateTensor(*model_info, tensor));
       VORN_CHECK_ERR(tensor.GetInitStatus() == vorn::OK, UNINITIALIZED);

@@ -1,6 +1,5 @@
 #include "e2e_env.h"
 
-#include <cstring>
 #include <iostream>
 
 #include "fake_device.h"

@@ -1,6 +1,7 @@
 #include "sim_fixture.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +80,8 @@ std::vector<vornsim_call_record_t> LoggedCalls(const SimControl& control, const 
   const uint64_t count = control.vornsim_call_log_size();
   for (uint64_t i = 0; i < count; ++i) {
     vornsim_call_record_t call{};
-    if (control.vornsim_get_call(i, &call) == VSA_SUCCESS &&
-        (function == nullptr || std::strcmp(call.function, function) == 0)) {
+    EXPECT_EQ(control.vornsim_get_call(i, &call), VSA_SUCCESS) << "call " << i;
+    if (function == nullptr || std::strcmp(call.function, function) == 0) {
       calls.push_back(call);
     }
   }

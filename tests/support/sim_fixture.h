@@ -70,7 +70,8 @@ struct SimControl {
 };
 
 // The simulator's call log, oldest first; only the calls of `function` when
-// one is named (e.g. "vsa_kernel_launch").
+// one is named (e.g. "vsa_kernel_launch"). A record that cannot be read fails
+// the test.
 std::vector<vornsim_call_record_t> LoggedCalls(const SimControl& control,
                                                const char* function = nullptr);
 

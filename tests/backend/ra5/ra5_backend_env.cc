@@ -1,7 +1,5 @@
 #include "ra5_backend_env.h"
 
-#include <cstring>
-
 #include "fake_device.h"
 #include "vorn_sim/program_builder.h"
 #include "vorn_tools/model_writer.h"
